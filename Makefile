@@ -8,6 +8,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 
 deps:
 	@./scripts/install-deps.sh
+	@[ -d tests/browser/node_modules/playwright-core ] || npm ci --prefix tests/browser --no-audit --no-fund
 
 build-release: deps
 	@cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
