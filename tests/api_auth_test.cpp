@@ -433,3 +433,28 @@ TEST(AutoLogin, OnRestartAndItsTwoKindsOfFailure) {
 
 }  // namespace
 }  // namespace launcher
+
+namespace launcher {
+namespace {
+
+// The ten routes come in the API server's registration order and reach the session.
+TEST(LobbyRoutes, TenRoutesInTableOrder) {
+    Config cfg;
+    LobbySession session(cfg, LobbyHooks());
+    auto routes = session.Routes();
+    Lines got;
+    for (const auto& r : routes) got.push_back(r.method + " " + r.path);
+    EXPECT_EQ(got,
+              (Lines{"POST /api/auth/login", "POST /api/auth/register", "GET /api/auth/status",
+                     "POST /api/auth/logout", "GET /api/rooms", "POST /api/rooms", "GET /api/rooms/sync",
+                     "GET /api/rooms/active", "POST /api/rooms/{id}/join", "POST /api/rooms/{id}/leave"}));
+    if (routes.size() != 10) return;
+    session.Store().Set("tok-abcdef", "ann");
+    auto status = RunCo(routes[2].handler(Req("GET", "/api/auth/status")));
+    EXPECT_EQ(status.body, "{\"logged_in\":true,\"username\":\"ann\"}\n");
+    auto join = RunCo(routes[8].handler(Req("POST", "/api/rooms//join")));
+    EXPECT_EQ(join.status, 400);
+}
+
+}  // namespace
+}  // namespace launcher
