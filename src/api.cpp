@@ -362,8 +362,8 @@ struct APIServer::Impl {
         res.set(http::field::content_type, out->reply.contentType);
         for (auto& [f, v] : out->headers) res.set(f, v);
         res.body() = std::move(out->reply.body);
-        res.keep_alive(false);
         res.prepare_payload();
+        res.keep_alive(false);
         stream.expires_after(timings_.write);
         co_await http::async_write(stream, res, kNoThrow);
     }
@@ -374,8 +374,8 @@ struct APIServer::Impl {
         if (!out.reply.contentType.empty()) res.set(http::field::content_type, out.reply.contentType);
         for (auto& [f, v] : out.headers) res.set(f, v);
         res.body() = std::move(out.reply.body);
-        res.keep_alive(keepAlive);
         res.prepare_payload();
+        res.keep_alive(keepAlive);
         if (req.method() == http::verb::head) {
             // Headers only; Content-Length still tells the size of the body a GET would get.
             http::response_serializer<http::string_body> sr(res);
