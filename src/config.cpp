@@ -13,8 +13,8 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <dpapi.h>
 #include <windows.h>
+#include <dpapi.h>
 #else
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -80,20 +80,14 @@ int fieldFor(std::string_view key) {
 
 const char* typeName(const ojson& v) {
     switch (v.type()) {
-        case ojson::value_t::string:
-            return "string";
-        case ojson::value_t::boolean:
-            return "bool";
+        case ojson::value_t::string: return "string";
+        case ojson::value_t::boolean: return "bool";
         case ojson::value_t::number_integer:
         case ojson::value_t::number_unsigned:
-        case ojson::value_t::number_float:
-            return "number";
-        case ojson::value_t::object:
-            return "object";
-        case ojson::value_t::array:
-            return "array";
-        default:
-            return "value";
+        case ojson::value_t::number_float: return "number";
+        case ojson::value_t::object: return "object";
+        case ojson::value_t::array: return "array";
+        default: return "value";
     }
 }
 
@@ -104,8 +98,7 @@ std::optional<std::string> decodeInto(const ojson& doc, Config& cfg, std::string
     if (!doc.is_object()) return fmt::format("cannot decode {} into the configuration object", typeName(doc));
     std::optional<std::string> firstError;
     auto mistyped = [&](const std::string& key, const ojson& v, const char* want) {
-        if (!firstError)
-            firstError = fmt::format("cannot decode {} into field {:?} of type {}", typeName(v), key, want);
+        if (!firstError) firstError = fmt::format("cannot decode {} into field {:?} of type {}", typeName(v), key, want);
     };
     for (const auto& [key, v] : doc.items()) {
         int f = fieldFor(key);
@@ -121,9 +114,9 @@ std::optional<std::string> decodeInto(const ojson& doc, Config& cfg, std::string
                 cfg.*kFields[f].text = v.get<std::string>();
             continue;
         }
-        bool fits =
-            v.is_number_integer() &&
-            (!v.is_number_unsigned() || v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
+        bool fits = v.is_number_integer() &&
+                    (!v.is_number_unsigned() ||
+                     v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
         if (!fits) {
             mistyped(key, v, "integer");
             continue;
@@ -414,13 +407,12 @@ Result<std::string> ProtectSecret(const std::string& plain) {
     if (RAND_bytes(buf.data(), kNonceLen) != 1) return MakeError("random nonce");
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0, fin = 0;
-    bool ok =
-        ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key->data(), buf.data()) == 1 &&
-        EVP_EncryptUpdate(ctx, buf.data() + kNonceLen, &len,
-                          reinterpret_cast<const unsigned char*>(plain.data()),
-                          static_cast<int>(plain.size())) == 1 &&
-        EVP_EncryptFinal_ex(ctx, buf.data() + kNonceLen + len, &fin) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, buf.data() + kNonceLen + plain.size()) == 1;
+    bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key->data(), buf.data()) == 1 &&
+              EVP_EncryptUpdate(ctx, buf.data() + kNonceLen, &len,
+                                reinterpret_cast<const unsigned char*>(plain.data()),
+                                static_cast<int>(plain.size())) == 1 &&
+              EVP_EncryptFinal_ex(ctx, buf.data() + kNonceLen + len, &fin) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, buf.data() + kNonceLen + plain.size()) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) return MakeError("encrypt failed");
     return base64Encode(buf.data(), buf.size());

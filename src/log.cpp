@@ -35,8 +35,8 @@ void refreshStamp(Logger& l) {
     if (now == l.stampSecond) return;
     std::tm tm{};
     localtime_r(&now, &tm);
-    std::snprintf(l.stamp, sizeof l.stamp, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(l.stamp, sizeof l.stamp, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     l.stampSecond = now;
 }
 
@@ -154,8 +154,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     long long ns = d.count();
     if (ns == 0) return "0s";
     std::string sign;
-    unsigned long long u =
-        ns < 0 ? 0ULL - static_cast<unsigned long long>(ns) : static_cast<unsigned long long>(ns);
+    unsigned long long u = ns < 0 ? 0ULL - static_cast<unsigned long long>(ns) : static_cast<unsigned long long>(ns);
     if (ns < 0) sign = "-";
     // Fraction digits of `v / unit` with trailing zeros removed.
     auto frac = [](unsigned long long v, unsigned long long unit, int digits) {
@@ -184,44 +183,16 @@ std::string Quote(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"':
-                out += "\\\"";
-                ++i;
-                continue;
-            case '\\':
-                out += "\\\\";
-                ++i;
-                continue;
-            case '\a':
-                out += "\\a";
-                ++i;
-                continue;
-            case '\b':
-                out += "\\b";
-                ++i;
-                continue;
-            case '\f':
-                out += "\\f";
-                ++i;
-                continue;
-            case '\n':
-                out += "\\n";
-                ++i;
-                continue;
-            case '\r':
-                out += "\\r";
-                ++i;
-                continue;
-            case '\t':
-                out += "\\t";
-                ++i;
-                continue;
-            case '\v':
-                out += "\\v";
-                ++i;
-                continue;
-            default:
-                break;
+            case '"': out += "\\\""; ++i; continue;
+            case '\\': out += "\\\\"; ++i; continue;
+            case '\a': out += "\\a"; ++i; continue;
+            case '\b': out += "\\b"; ++i; continue;
+            case '\f': out += "\\f"; ++i; continue;
+            case '\n': out += "\\n"; ++i; continue;
+            case '\r': out += "\\r"; ++i; continue;
+            case '\t': out += "\\t"; ++i; continue;
+            case '\v': out += "\\v"; ++i; continue;
+            default: break;
         }
         if (c < 0x20 || c == 0x7f) {
             out += fmt::format("\\x{:02x}", c);
