@@ -267,6 +267,8 @@ Result<> ProcessManager::start(Slot& slot, const Config& cfg, bool isDS) {
 asio::awaitable<void> ProcessManager::watchProcess(Slot& slot, Child* child) {
     auto [ec, code] = co_await child->proc.async_wait(kNoThrow);
     int raw = child->proc.native_exit_code();
+    // Reaped: the handle must not look at this pid again (it may already name another process).
+    if (!ec) (void)child->proc.detach();
     std::int64_t pid = slot.pid;
     slot.running = false;
     slot.proc.reset();
