@@ -1,6 +1,7 @@
 #include "json_util.hpp"
 
 #include <cmath>
+#include <sstream>
 
 namespace launcher {
 namespace {
@@ -64,17 +65,33 @@ std::string DumpJSONIndented(const nlohmann::ordered_json& value, int indent) {
     return escapeHTMLChars(value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+// Drops the library's "[json.exception.parse_error.101] " tag; keeps its description.
+static Error parseError(const json::exception& e) {
+    std::string what = e.what();
+    if (!what.empty() && what.front() == '[') {
+        std::size_t close = what.find("] ");
+        if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    return MakeError(std::move(what));
+}
+
 Result<json> ParseJSON(std::string_view text) {
     try {
         return json::parse(text);
     } catch (const json::exception& e) {
-        // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
-        std::string what = e.what();
-        if (!what.empty() && what.front() == '[') {
-            std::size_t close = what.find("] ");
-            if (close != std::string::npos) what.erase(0, close + 2);
-        }
-        return MakeError(std::move(what));
+        return parseError(e);
+    }
+}
+
+Result<json> ParseFirstJSON(std::string_view text) {
+    try {
+        // The stream reader stops after the first value instead of demanding the end of input.
+        std::istringstream in{std::string(text)};
+        json value;
+        in >> value;
+        return value;
+    } catch (const json::exception& e) {
+        return parseError(e);
     }
 }
 

@@ -20,6 +20,9 @@ std::string DumpJSONIndented(const nlohmann::ordered_json& value, int indent);
 // Parses one JSON document. The error text is the decoder's own description.
 Result<json> ParseJSON(std::string_view text);
 
+// Parses the first JSON value of `text` and ignores whatever follows it (request bodies).
+Result<json> ParseFirstJSON(std::string_view text);
+
 // Turns every number into a double, the way values decoded from peers are kept.
 void NumbersToDoubles(json& value);
 

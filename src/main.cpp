@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <exception>
 
+#include "api.hpp"
 #include "config.hpp"
 #include "log.hpp"
+#include "process.hpp"
 
 namespace launcher {
 namespace {
@@ -27,6 +29,14 @@ asio::awaitable<void> run() {
     Config cfg = LoadConfig();
     Log("[launcher] config: lobby={} api=:{}", cfg.LobbyURL, cfg.APIPort);
 
+    // 16: the process manager and the API server.
+    ProcessManager pm(ex);
+    // The lobby link's state; the WebSocket client's IsConnected takes this place once it is wired.
+    APIServer api(ex, pm, cfg, [] { return false; });
+
+    // 18: the API; a failure to listen is logged and the launcher runs on without it.
+    api.Start(cfg.APIPort);
+
     // 19-20: running; the interrupt is subscribed only now, so an earlier Ctrl+C ends the
     // process through the system's default handling.
     Log("[launcher] running. Press Ctrl+C to stop.");
@@ -37,6 +47,13 @@ asio::awaitable<void> run() {
 
     // 21-29: shutdown.
     Log("[launcher] shutting down...");
+
+    // 22: both processes, until each has exited.
+    co_await pm.StopAll();
+
+    // 26: the API server, at most its grace period.
+    if (auto r = co_await api.Shutdown(); !r) Log("[launcher] api shutdown error: {}", r.error());
+
     Log("[launcher] goodbye.");
     LogCloseFile();
     std::fflush(stdout);
