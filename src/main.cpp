@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "log.hpp"
+#include "udp_relay.hpp"
 
 namespace launcher {
 namespace {
@@ -27,6 +28,12 @@ asio::awaitable<void> run() {
     Config cfg = LoadConfig();
     Log("[launcher] config: lobby={} api=:{}", cfg.LobbyURL, cfg.APIPort);
 
+    // 11: the UDP relay.
+    auto udpRelay = UDPRelay::New(ex, cfg);
+    if (!udpRelay) LogFatal("[launcher] udp relay: {}", udpRelay.error());
+    (*udpRelay)->Start();
+    Log("[launcher] UDP relay: DS :{}, Game :{}", cfg.DSUDP, cfg.GameUDP);
+
     // 19-20: running; the interrupt is subscribed only now, so an earlier Ctrl+C ends the
     // process through the system's default handling.
     Log("[launcher] running. Press Ctrl+C to stop.");
@@ -37,6 +44,10 @@ asio::awaitable<void> run() {
 
     // 21-29: shutdown.
     Log("[launcher] shutting down...");
+
+    // 24: the UDP relay.
+    co_await (*udpRelay)->Stop();
+
     Log("[launcher] goodbye.");
     LogCloseFile();
     std::fflush(stdout);
