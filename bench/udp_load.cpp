@@ -142,7 +142,9 @@ public:
         std::uint32_t sent = 0;
         for (std::uint32_t seq = 0; seq < run->count; ++seq) {
             std::uint64_t due = start + std::uint64_t(seq * gapNs);
-            if (nowNs() + 2000 < due) sleepUntil(due);
+            // Sleep only when ahead by more than 100 us: at high rates datagrams leave in small
+            // bursts instead of costing one wake-up each, which would take CPU from the relay.
+            if (nowNs() + 100000 < due) sleepUntil(due);
             Header h{run->id, seq, nowNs()};
             std::memcpy(buf.data() + 1, &h, sizeof h);
             if (sendto(game_, buf.data(), buf.size(), 0, reinterpret_cast<const sockaddr*>(&target_),
@@ -271,13 +273,14 @@ double findMaxRate(Load& load, std::size_t size) {
             bad = mid;
         }
     }
-    for (int i = 0; i < 4 && confirmed == 0; ++i) {
+    // A 1 s probe can pass where 5 s do not: step down until a 5 s run passes.
+    for (int i = 0; i < 6 && confirmed == 0 && good >= 100; ++i) {
         auto o = load.Measure(good, 5, size);
         note("5s", good, size, o, 5);
         if (o.loss < kMaxLoss)
             confirmed = good;
         else
-            good = std::round(good * 0.8 / 100) * 100;
+            good = std::round(good * 0.7 / 100) * 100;
     }
     return confirmed;
 }
@@ -333,8 +336,8 @@ int main(int argc, char** argv) {
     if (suite) {
         for (std::size_t s : {std::size_t(64), std::size_t(1200)}) {
             for (double r : {1000.0, 20000.0}) {
-                auto o = load.Measure(r, 3, s);
-                note("latency", r, s, o, 3);
+                auto o = load.Measure(r, 2, s);
+                note("latency", r, s, o, 2);
                 result("p50_us", s, r, o.p50us);
                 result("p99_us", s, r, o.p99us);
                 result("loss_pct", s, r, o.loss * 100);

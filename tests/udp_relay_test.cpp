@@ -434,6 +434,14 @@ TEST(UDPRelay, KeepsRelayingAfterBadInput) {
     }());
 }
 
+TEST(UDPRelay, PlayerKeysAreDecimalWithoutLeadingZeros) {
+    const std::pair<int, const char*> cases[] = {{0, "0"},   {7, "7"},     {10, "10"},
+                                                 {99, "99"}, {100, "100"}, {255, "255"}};
+    for (auto [idx, key] : cases) EXPECT_EQ(PlayerKey(static_cast<std::uint8_t>(idx)), key);
+    // The same text object every time: the per-datagram paths look keys up without building them.
+    EXPECT_EQ(&PlayerKey(42), &PlayerKey(42));
+}
+
 TEST(UDPSocket, LostDatagramErrorsAreTold) {
     struct Case {
         boost::system::error_code ec;
