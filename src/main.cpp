@@ -12,6 +12,7 @@
 #include "config.hpp"
 #include "log.hpp"
 #include "process.hpp"
+#include "udp_relay.hpp"
 
 namespace launcher {
 namespace {
@@ -28,6 +29,12 @@ asio::awaitable<void> run() {
     // 3-4: configuration.
     Config cfg = LoadConfig();
     Log("[launcher] config: lobby={} api=:{}", cfg.LobbyURL, cfg.APIPort);
+
+    // 11: the UDP relay.
+    auto udpRelay = UDPRelay::New(ex, cfg);
+    if (!udpRelay) LogFatal("[launcher] udp relay: {}", udpRelay.error());
+    (*udpRelay)->Start();
+    Log("[launcher] UDP relay: DS :{}, Game :{}", cfg.DSUDP, cfg.GameUDP);
 
     // 16: the process manager and the API server.
     ProcessManager pm(ex);
@@ -50,6 +57,9 @@ asio::awaitable<void> run() {
 
     // 22: both processes, until each has exited.
     co_await pm.StopAll();
+
+    // 24: the UDP relay.
+    co_await (*udpRelay)->Stop();
 
     // 26: the API server, at most its grace period.
     if (auto r = co_await api.Shutdown(); !r) Log("[launcher] api shutdown error: {}", r.error());

@@ -43,6 +43,16 @@ public:
         for (const auto& [key, peer] : peers_) fn(peer);
     }
 
+    // Calls `fn` with the record for `token` in place, without a copy; returns whether there was
+    // one. For the per-datagram paths; `fn` must not change the table.
+    template <class Fn>
+    bool Visit(const std::string& token, Fn&& fn) const {
+        auto it = peers_.find(token);
+        if (it == peers_.end()) return false;
+        fn(it->second);
+        return true;
+    }
+
 private:
     std::unordered_map<std::string, UDPPeer> peers_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace launcher {
 namespace {
 
@@ -50,6 +52,22 @@ TEST(UDPPeerMap, AssignAddrSetsAddressAndSeenAndCopiesAreSnapshots) {
     for (const auto& r : before) {
         if (r.Token == "0") EXPECT_FALSE(r.Seen);
     }
+}
+
+TEST(UDPPeerMap, VisitAndForEachReadRecordsInPlace) {
+    UDPPeerMap m;
+    m.AddOrUpdate("3", addr(3));
+    m.AddOrUpdate("tok", std::nullopt);
+    const UDPPeer* seen = nullptr;
+    EXPECT_TRUE(m.Visit("3", [&](const UDPPeer& p) { seen = &p; }));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->Token, "3");
+    EXPECT_EQ(seen->Addr, addr(3));
+    EXPECT_FALSE(m.Visit("4", [&](const UDPPeer&) { ADD_FAILURE() << "called for a missing key"; }));
+    std::vector<std::string> keys;
+    m.ForEach([&](const UDPPeer& p) { keys.push_back(p.Token); });
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"3", "tok"}));
 }
 
 }  // namespace
