@@ -10,6 +10,8 @@
 
 #include "config.hpp"
 #include "log.hpp"
+#include "tcp_handler.hpp"
+#include "tcp_listener.hpp"
 
 namespace launcher {
 namespace {
@@ -27,6 +29,22 @@ asio::awaitable<void> run() {
     Config cfg = LoadConfig();
     Log("[launcher] config: lobby={} api=:{}", cfg.LobbyURL, cfg.APIPort);
 
+    // 7: one command handler for both listeners (no relay hub yet: commands reach nobody), then
+    // the DS and game listeners.
+    DefaultTCPHandler tcpHandler(nullptr);
+    TCPListener dsListener(ex, cfg.DSTCP, tcpHandler, "ds");
+    TCPListener gameListener(ex, cfg.GameTCP, tcpHandler, "game");
+
+    // 8: the listeners' connect and disconnect hooks call into the relay hub.
+
+    // 9-10: the listeners; a port that cannot be opened ends the launcher.
+    if (auto started = dsListener.Start(); !started)
+        LogFatal("[launcher] ds tcp listener: {}", started.error());
+    Log("[launcher] DS TCP listener on :{}", cfg.DSTCP);
+    if (auto started = gameListener.Start(); !started)
+        LogFatal("[launcher] game tcp listener: {}", started.error());
+    Log("[launcher] Game TCP listener on :{}", cfg.GameTCP);
+
     // 19-20: running; the interrupt is subscribed only now, so an earlier Ctrl+C ends the
     // process through the system's default handling.
     Log("[launcher] running. Press Ctrl+C to stop.");
@@ -37,6 +55,11 @@ asio::awaitable<void> run() {
 
     // 21-29: shutdown.
     Log("[launcher] shutting down...");
+
+    // 25: the DS listener, then the game listener.
+    co_await dsListener.Stop();
+    co_await gameListener.Stop();
+
     Log("[launcher] goodbye.");
     LogCloseFile();
     std::fflush(stdout);
