@@ -190,6 +190,39 @@ TEST(TCPListener, LongLinesAndGarbageKeepTheConnection) {
     }());
 }
 
+TEST(TCPListener, ReadDeadlineKeepsTheConnectionAndDropsALineStartedBeforeIt) {
+    RunCo([]() -> asio::awaitable<void> {
+        RecordingHandler handler;
+        TCPTimings timings;
+        timings.ReadDeadline = 300ms;
+        TCPListener l(co_await asio::this_coro::executor, 0, handler, "ds", timings);
+        EXPECT_TRUE(l.Start().has_value());
+        auto c = co_await Client::Connect(l.LocalPort());
+
+        // A line written in pieces within the deadline is one line. The start of the line comes
+        // with a ping, so the deadline of the read that assembles it starts with the pong.
+        co_await c->Send("{\"cmd\":\"ping\"}\n{\"cmd\":\"sta");
+        EXPECT_EQ(co_await c->ReadLine(), kPong);
+        co_await c->Send("rt\"}\n{\"cmd\":\"ping\"}\n");
+        EXPECT_EQ(co_await c->ReadLine(), kPong);
+
+        // Silence longer than the deadline is no error, but the piece read before it is gone:
+        // the rest of that line arrives alone.
+        co_await c->Send("{\"cmd\":\"stop\",");
+        co_await Sleep(1s);
+        co_await c->Send("\"n\":1}\n{\"cmd\":\"ping\"}\n");
+        std::string reply = co_await c->ReadLine();
+        EXPECT_EQ(reply.rfind("{\"error\":\"json parse: ", 0), 0u) << reply;
+        EXPECT_EQ(co_await c->ReadLine(), kPong);
+        EXPECT_EQ(handler.commands.size(), 1u);
+        if (!handler.commands.empty()) {
+            EXPECT_EQ(handler.commands[0].cmd, "start");
+        }
+        EXPECT_EQ(l.ConnectionCount(), 1u);
+        co_await l.Stop();
+    }());
+}
+
 TEST(TCPListener, ConnectionEndsCleanUpExactlyOnce) {
     enum class End { Disconnect, PeerCloses };
     for (End end : {End::Disconnect, End::PeerCloses}) {
