@@ -12,6 +12,8 @@
 #include "config.hpp"
 #include "log.hpp"
 #include "process.hpp"
+#include "tcp_handler.hpp"
+#include "tcp_listener.hpp"
 #include "udp_relay.hpp"
 
 namespace launcher {
@@ -29,6 +31,22 @@ asio::awaitable<void> run() {
     // 3-4: configuration.
     Config cfg = LoadConfig();
     Log("[launcher] config: lobby={} api=:{}", cfg.LobbyURL, cfg.APIPort);
+
+    // 7: one command handler for both listeners (no relay hub yet: commands reach nobody), then
+    // the DS and game listeners.
+    DefaultTCPHandler tcpHandler(nullptr);
+    TCPListener dsListener(ex, cfg.DSTCP, tcpHandler, "ds");
+    TCPListener gameListener(ex, cfg.GameTCP, tcpHandler, "game");
+
+    // 8: the listeners' connect and disconnect hooks call into the relay hub.
+
+    // 9-10: the listeners; a port that cannot be opened ends the launcher.
+    if (auto started = dsListener.Start(); !started)
+        LogFatal("[launcher] ds tcp listener: {}", started.error());
+    Log("[launcher] DS TCP listener on :{}", cfg.DSTCP);
+    if (auto started = gameListener.Start(); !started)
+        LogFatal("[launcher] game tcp listener: {}", started.error());
+    Log("[launcher] Game TCP listener on :{}", cfg.GameTCP);
 
     // 11: the UDP relay.
     auto udpRelay = UDPRelay::New(ex, cfg);
@@ -60,6 +78,10 @@ asio::awaitable<void> run() {
 
     // 24: the UDP relay.
     co_await (*udpRelay)->Stop();
+
+    // 25: the DS listener, then the game listener.
+    co_await dsListener.Stop();
+    co_await gameListener.Stop();
 
     // 26: the API server, at most its grace period.
     if (auto r = co_await api.Shutdown(); !r) Log("[launcher] api shutdown error: {}", r.error());
