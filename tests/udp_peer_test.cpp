@@ -50,7 +50,9 @@ TEST(UDPPeerMap, AssignAddrSetsAddressAndSeenAndCopiesAreSnapshots) {
     EXPECT_TRUE(p->Seen);
     ASSERT_EQ(before.size(), 2u);
     for (const auto& r : before) {
-        if (r.Token == "0") EXPECT_FALSE(r.Seen);
+        if (r.Token == "0") {
+            EXPECT_FALSE(r.Seen);
+        }
     }
 }
 
