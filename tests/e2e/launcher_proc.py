@@ -9,14 +9,9 @@ import tempfile
 import threading
 import time
 
+from e2e_util import free_port
+
 LINE_RE = re.compile(r"^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (.*)$")
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    """A port that was free a moment ago on 127.0.0.1."""
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def launcher_env(extra=None):

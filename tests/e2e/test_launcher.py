@@ -1,7 +1,6 @@
-"""The real binary: start-up lines in order, orderly shutdown, fatal start-up failures."""
+"""The real binary: start-up lines in order, orderly shutdown, the log's destinations."""
 import os
 import signal
-import socket
 import tempfile
 import unittest
 
@@ -73,22 +72,6 @@ class StartupAndShutdown(unittest.TestCase):
             logged = f.read().splitlines()
         self.assertEqual(logged, first.raw + second.raw)
         self.assertTrue(os.stat(os.path.join(cwd, "launcher.log")).st_mode & 0o777 == 0o644)
-
-    def test_taken_ds_port_is_fatal(self):
-        env = launcher_env()
-        with socket.socket() as taken:
-            taken.bind(("127.0.0.1", int(env["DS_TCP_PORT"])))
-            taken.listen()
-            l = Launcher(env)
-            try:
-                self.assertEqual(l.wait(), 1)
-            finally:
-                l.stop()
-        got = launcher_lines(l.lines)
-        self.assertEqual(got[1], f"[launcher] config: lobby={env['LOBBY_URL']} api=:{env['API_PORT']}")
-        self.assertTrue(got[2].startswith(f"[launcher] ds tcp listener: tcp listen 127.0.0.1:{env['DS_TCP_PORT']}: "),
-                        got[2])
-        self.assertEqual(len(got), 3, "\n".join(got))
 
     def test_log_file_that_cannot_be_opened_sends_lines_to_stderr(self):
         cwd = tempfile.mkdtemp(prefix="launcher-e2e-")
