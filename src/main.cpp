@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "log.hpp"
+#include "ws.hpp"
 
 namespace launcher {
 namespace {
@@ -27,6 +28,10 @@ asio::awaitable<void> run() {
     Config cfg = LoadConfig();
     Log("[launcher] config: lobby={} api=:{}", cfg.LobbyURL, cfg.APIPort);
 
+    // 5: the lobby WebSocket; its connection loop starts now and never holds up start-up.
+    WSClient ws(ex);
+    ws.Connect(cfg.LobbyURL);
+
     // 19-20: running; the interrupt is subscribed only now, so an earlier Ctrl+C ends the
     // process through the system's default handling.
     Log("[launcher] running. Press Ctrl+C to stop.");
@@ -37,6 +42,10 @@ asio::awaitable<void> run() {
 
     // 21-29: shutdown.
     Log("[launcher] shutting down...");
+
+    // 27: the lobby WebSocket.
+    co_await ws.Close();
+
     Log("[launcher] goodbye.");
     LogCloseFile();
     std::fflush(stdout);
