@@ -20,8 +20,16 @@ trap 'true' INT
 
 if [ -z "${LOBBY_URL:-}" ] || [ -z "${LOBBY_REST_URL:-}" ]; then
   # Its own log goes to a file so that the console shows the launcher's lines alone.
-  "$build/tools/devlobby/devlobby" --listen 127.0.0.1:8787 >/dev/null 2>>"$build/devlobby.log" &
+  ready="$build/devlobby.ready"
+  rm -f "$ready"
+  "$build/tools/devlobby/devlobby" --listen 127.0.0.1:8787 >"$ready" 2>>"$build/devlobby.log" &
   lobby_pid=$!
+  # Start the launcher once the lobby accepts connections (it prints its address then).
+  for _ in $(seq 1 50); do
+    [ -s "$ready" ] && break
+    kill -0 "$lobby_pid" 2>/dev/null || break
+    sleep 0.1
+  done
   echo "run: development lobby on 127.0.0.1:8787, log in $build/devlobby.log"
 fi
 export LOBBY_URL=${LOBBY_URL:-ws://127.0.0.1:8787/ws}
