@@ -134,9 +134,10 @@ asio::awaitable<void> run() {
     api.Start(cfg.APIPort);
 
     // 19-20: running; the interrupt is subscribed only now, so an earlier Ctrl+C ends the
-    // process through the system's default handling.
-    Log("[launcher] running. Press Ctrl+C to stop.");
+    // process through the system's default handling. The subscription comes just before the
+    // line, so that an interrupt sent on seeing the line always finds it.
     asio::signal_set interrupts(ex, SIGINT, SIGTERM);
+    Log("[launcher] running. Press Ctrl+C to stop.");
     co_await interrupts.async_wait(kNoThrow);
     // A second interrupt during shutdown is absorbed: keep the set subscribed until the end.
     interrupts.async_wait([](auto, int) {});

@@ -1,5 +1,7 @@
 #include "tcp_handler.hpp"
 
+#include "relay.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -157,15 +159,14 @@ std::string_view trimLine(std::string_view line) {
     return line;
 }
 
-void DefaultTCPHandler::Handle([[maybe_unused]] const std::string& cmd, [[maybe_unused]] const json& data,
-                               const std::string& source, [[maybe_unused]] const std::string& connID) {
+void DefaultTCPHandler::Handle(const std::string& cmd, const json& data, const std::string& source,
+                               const std::string& connID) {
     // No hub: the command reaches nobody.
     if (relay_ == nullptr) return;
-    if (source == "ds") {
-        // Relayed by the hub: relay_->ForwardFromDS(cmd, data).
-    } else if (source == "game") {
-        // Relayed by the hub: relay_->ForwardFromGame(connID, cmd, data).
-    }
+    if (source == "ds")
+        relay_->ForwardFromDS(cmd, data);
+    else if (source == "game")
+        relay_->ForwardFromGame(connID, cmd, data);
     // Any other source: nothing.
 }
 

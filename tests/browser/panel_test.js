@@ -116,7 +116,8 @@ async function main() {
     await page.click("#login-btn");
     await page.locator("#auth-msg.err").waitFor();
     await page.click("#register-btn");
-    await page.locator("#auth-msg.ok", { hasText: "Registered as ann" }).waitFor();
+    // The message stays in the authentication panel, which log-in hides.
+    await page.locator("#auth-msg.ok", { hasText: "Registered as ann" }).waitFor({ state: "attached" });
     await page.locator("#login-line", { hasText: "Logged in as: ann" }).waitFor();
     await page.locator("#controls-panel").waitFor({ state: "visible" });
     assert.equal(await page.isVisible("#auth-panel"), false);
@@ -128,7 +129,7 @@ async function main() {
     await page.locator("#auth-panel").waitFor({ state: "visible" });
     await page.locator("#login-line", { hasText: "Not logged in" }).waitFor();
     await page.click("#login-btn");
-    await page.locator("#auth-msg.ok", { hasText: "Logged in as ann" }).waitFor();
+    await page.locator("#auth-msg.ok", { hasText: "Logged in as ann" }).waitFor({ state: "attached" });
     await page.locator("#rooms-panel").waitFor({ state: "visible" });
 
     // Save Paths with a blank field: the message, and no request.
