@@ -4,7 +4,8 @@
 #   direct  no relay: the game sends straight to the DS (the machine's loopback limit)
 #   relay   through the launcher, its log going to files as a player's would
 #   socat   through socat forwarding both directions (a plain userland forwarder)
-# then the launcher's resident memory over 60 s at 20,000 datagrams/s. About 5 minutes.
+# then the launcher's resident memory over 60 s at 20,000 datagrams/s; then the lobby link,
+# the hole punch, the relay command latency between two launchers and the local API.
 set -euo pipefail
 
 BUILD=${1:-build/release}
@@ -112,3 +113,19 @@ mkdir -p "$WORK/logcost"
 
 echo
 awk -f "$ROOT/bench/report.awk" "$RESULTS"
+
+echo
+echo "== Lobby link (development lobby on loopback) =="
+"$BUILD/bench/ws_link_bench" "$BUILD/tools/devlobby/devlobby"
+
+echo
+echo "== Hole punch on loopback (real timings, 20 runs) =="
+"$BUILD/bench/nat_punch_bench"
+
+echo
+echo "== Relay command between two launchers through the development lobby =="
+python3 "$ROOT/bench/relay_latency.py" "$BUILD"
+
+echo
+echo "== Local API: GET /api/status, 100 keep-alive clients; memory with 1,000 idle connections =="
+"$ROOT/bench/api_wrk.sh" "$BUILD"

@@ -60,15 +60,15 @@ public:
     std::string Base() const { return Root() + "/api"; }
 
     // Queues one canned answer (see the script for the members).
-    asio::awaitable<void> Canned(json spec) {
-        auto r = co_await LobbyRequest("POST", Root() + "/_script/canned", {}, DumpJSON(spec));
+    asio::awaitable<void> Canned(json answer) {
+        auto r = co_await LobbyRequest("POST", Root() + "/_script/canned", {}, DumpJSON(answer));
         EXPECT_TRUE(r.has_value());
     }
     asio::awaitable<void> Canned(std::string method, std::string path, int status, std::string body,
                                  double delay = 0) {
-        json spec = {
+        json answer = {
             {"method", method}, {"path", path}, {"status", status}, {"body", body}, {"delay", delay}};
-        co_await Canned(std::move(spec));
+        co_await Canned(std::move(answer));
     }
     // Every lobby request recorded so far, oldest first.
     asio::awaitable<json> Requests() {

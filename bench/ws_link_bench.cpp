@@ -4,12 +4,7 @@
 //     once without any forced reconnect;
 //  2. the round-trip time of one relay message between two clients through the lobby
 //     (median of 1,000).
-// Usage: ws_measure PATH-TO-DEVLOBBY
-// Built by hand against an optimised build (no benchmark target of its own):
-//   g++ -O2 -std=c++20 -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_SEPARATE_COMPILATION
-//       -DBOOST_BEAST_SEPARATE_COMPILATION -Isrc bench/ws_measure.cpp build/release/liblauncher_core.a
-//       -lssl -lcrypto -lfmt -lboost_filesystem -o build/release/ws_measure
-//   build/release/ws_measure build/release/tools/devlobby/devlobby
+// Usage: ws_link_bench PATH-TO-DEVLOBBY (built by `make bench`).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
