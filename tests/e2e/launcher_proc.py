@@ -94,5 +94,7 @@ class Launcher:
             self.proc.wait()
         for t in self._threads:
             t.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         if self.own_cwd:
             shutil.rmtree(self.cwd, ignore_errors=True)
