@@ -549,6 +549,7 @@ struct APIServer::Impl {
         stopping_ = true;
         boost::system::error_code ignored;
         acceptor_.close(ignored);
+        port_ = 0;
         // Idle connections go now; busy ones close after their reply.
         for (Conn* c : conns_)
             if (c->idle) c->stream->cancel();

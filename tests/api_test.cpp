@@ -462,11 +462,8 @@ TEST(APIServer, ShutdownWaitsForAStopInProgress) {
         EXPECT_EQ(stopReply, jsonReply("200 OK", "{\"status\":\"ok\"}\n"));
         EXPECT_TRUE(log.Has("[api] shutting down..."));
         EXPECT_TRUE(log.Has(fmt::format("[proc] DS didn't stop within 1.5s, force killing (pid {})", pid)));
-        // No longer listening.
-        tcp::socket late(ex);
-        auto [ec] =
-            co_await late.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), kNoThrow);
-        EXPECT_TRUE(ec);
+        // No longer listening. (A connect would not tell: another test may have taken the port.)
+        EXPECT_EQ(api.Port(), 0);
         co_await pm.StopAll();
     }());
 }

@@ -121,7 +121,7 @@ async function main() {
     await page.locator("#login-line", { hasText: "Logged in as: ann" }).waitFor();
     await page.locator("#controls-panel").waitFor({ state: "visible" });
     assert.equal(await page.isVisible("#auth-panel"), false);
-    assert.equal(await page.inputValue("#ds-path"), env.DS_PATH);
+    await page.waitForFunction((want) => document.getElementById("ds-path").value === want, env.DS_PATH);
 
     // Log out, then log in with the same account: the panels switch each time.
     // The authentication panel is hidden while logged in; its Logout is mirrored in the header.
@@ -180,7 +180,8 @@ async function main() {
     assert.ok((await bobCard.textContent()).includes(String(room.id).substring(0, 8)));
     await bobCard.locator("button", { hasText: "Join" }).click();
     await page.locator("#rooms-msg.ok", { hasText: "Joined room" }).waitFor();
-    assert.equal(await page.textContent("#active-room .accent"), "Active room: Bob's room");
+    // The active room follows once /api/rooms/active has answered.
+    await page.locator("#active-room .accent", { hasText: "Active room: Bob's room" }).waitFor();
 
     // The API going away: "API unreachable" within 10 s.
     launcher.child.kill("SIGKILL");
