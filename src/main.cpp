@@ -137,6 +137,9 @@ asio::awaitable<void> run() {
     // process through the system's default handling. The subscription comes just before the
     // line, so that an interrupt sent on seeing the line always finds it.
     asio::signal_set interrupts(ex, SIGINT, SIGTERM);
+#ifdef _WIN32
+    interrupts.add(SIGBREAK);  // Ctrl+Break counts as the interrupt too
+#endif
     Log("[launcher] running. Press Ctrl+C to stop.");
     co_await interrupts.async_wait(kNoThrow);
     // A second interrupt during shutdown is absorbed: keep the set subscribed until the end.
