@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "udp_socket.hpp"
 
 #ifdef _WIN32
 #include <iphlpapi.h>
@@ -40,34 +41,6 @@ std::span<const std::uint8_t> probeBytes() {
 
 bool isProbe(std::span<const std::uint8_t> d) {
     return d.size() == kPunchProbe.size() && std::equal(d.begin(), d.end(), probeBytes().begin());
-}
-
-// On Windows an ICMP port-unreachable drawn by an earlier send (a probe to a peer that is not
-// listening yet) is reported on the next receive as a connection reset. Switch those reports
-// off for the peer-to-peer socket.
-void disableConnReset(asio::ip::udp::socket& s) {
-#ifdef _WIN32
-#ifndef SIO_UDP_CONNRESET
-#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
-#endif
-#ifndef SIO_UDP_NETRESET
-#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
-#endif
-    if (!s.is_open()) return;
-    BOOL off = FALSE;
-    DWORD bytes = 0;
-    ::WSAIoctl(s.native_handle(), SIO_UDP_CONNRESET, &off, sizeof(off), nullptr, 0, &bytes, nullptr, nullptr);
-    ::WSAIoctl(s.native_handle(), SIO_UDP_NETRESET, &off, sizeof(off), nullptr, 0, &bytes, nullptr, nullptr);
-#else
-    (void)s;
-#endif
-}
-
-// A receive error that only reports that an earlier datagram of ours was refused or reset by
-// the far side (ICMP); the socket itself is fine, so the read loop goes on.
-bool isLostDatagramError(const boost::system::error_code& ec) {
-    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-           ec == asio::error::network_reset;
 }
 
 // The listed members of a signaling message: absent reads as empty text, any value other than a
@@ -220,7 +193,7 @@ NatEngine::NatEngine(asio::any_io_executor ex, NatSignaling ws, UDPPeerMap& peer
     // not hold up the io thread.
     boost::system::error_code ignored;
     if (socket_.is_open()) socket_.non_blocking(true, ignored);
-    disableConnReset(socket_);
+    DisableConnReset(socket_);
 }
 
 void NatEngine::Start() {
@@ -499,7 +472,7 @@ asio::awaitable<void> NatEngine::readLoop() {
             if (stopping_) co_return;
             // An ICMP report about an earlier probe is not a socket failure: one unanswered probe
             // must not cut every peer off for the rest of the run.
-            if (isLostDatagramError(ec)) {
+            if (IsLostDatagramError(ec)) {
                 Log("[nat] p2p read: {} (datagram lost, reading on)", ec.message());
                 continue;
             }
