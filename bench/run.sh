@@ -120,7 +120,8 @@ echo "== Lobby link (development lobby on loopback) =="
 
 echo
 echo "== Hole punch on loopback (real timings, 20 runs) =="
-"$BUILD/bench/nat_punch_bench"
+# The engines' own log lines are left out; the figure is the last line.
+"$BUILD/bench/nat_punch_bench" | grep -v '^[0-9]\{4\}/[0-9][0-9]/[0-9][0-9] '
 
 echo
 echo "== Relay command between two launchers through the development lobby =="

@@ -41,12 +41,18 @@ void sendTo(asio::ip::udp::socket& socket, std::span<const std::uint8_t> datagra
     socket.send_to(asio::buffer(datagram.data(), datagram.size()), *to, 0, ec);
 }
 
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+
 // Opens `socket` for IPv4 and binds it to `ep`; on failure the socket is left closed.
 boost::system::error_code openBound(asio::ip::udp::socket& socket, const UDPAddr& ep) {
     boost::system::error_code ec, ignored;
     socket.open(asio::ip::udp::v4(), ec);
     if (ec) return ec;
     DisableConnReset(socket);
+    // A larger kernel buffer rides out short stalls of the io thread (a slow log write) without
+    // losing datagrams; the system caps it at its own limit, which is no error.
+    socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
     // Sends must never wait: a datagram that does not fit into the socket buffer is lost.
     socket.non_blocking(true, ec);
     if (!ec) socket.bind(ep, ec);
