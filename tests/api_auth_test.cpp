@@ -15,6 +15,7 @@ namespace launcher {
 namespace {
 
 using test::Body;
+using test::closedBase;
 using test::Req;
 using test::RequestHeader;
 using test::RequestLines;
@@ -23,14 +24,6 @@ using test::ScriptedLobby;
 using test::SessionRig;
 using Lines = std::vector<std::string>;
 
-// A base URL on which nothing listens.
-std::string closedBase() {
-    asio::io_context ioc;
-    asio::ip::tcp::acceptor a(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto port = a.local_endpoint().port();
-    a.close();
-    return fmt::format("http://127.0.0.1:{}/api", port);
-}
 
 // How lobbyCall digests a reply, and that lobbyGetRaw hands back the same body untouched,
 // whatever the status.

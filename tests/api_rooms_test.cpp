@@ -13,6 +13,7 @@ namespace launcher {
 namespace {
 
 using test::Body;
+using test::closedBase;
 using test::Req;
 using test::RequestLines;
 using test::RunCo;
@@ -20,13 +21,6 @@ using test::ScriptedLobby;
 using test::SessionRig;
 using Lines = std::vector<std::string>;
 
-std::string closedBase() {
-    asio::io_context ioc;
-    asio::ip::tcp::acceptor a(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto port = a.local_endpoint().port();
-    a.close();
-    return fmt::format("http://127.0.0.1:{}/api", port);
-}
 
 // Registers `name` and forgets what that took, so tests see only their own requests.
 asio::awaitable<void> registerUser(ScriptedLobby& lobby, SessionRig& rig, std::string name) {

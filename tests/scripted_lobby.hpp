@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +21,15 @@
 extern char** environ;
 
 namespace launcher::test {
+
+// A lobby base URL on which nothing listens.
+inline std::string closedBase() {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor a(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = a.local_endpoint().port();
+    a.close();
+    return fmt::format("http://127.0.0.1:{}/api", port);
+}
 
 class ScriptedLobby {
 public:
