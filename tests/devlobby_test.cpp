@@ -179,22 +179,7 @@ TEST_F(DevLobbyTest, RestConversation) {
 TEST_F(DevLobbyTest, BadRequestsDoNotStopTheLobby) {
     DevLobby lobby;
     ASSERT_TRUE(lobby.Running());
-    namespace ip = asio::ip;
-    auto raw = [&](const std::string& bytes) {
-        asio::io_context ioc;
-        ip::tcp::socket s(ioc);
-        s.connect({ip::make_address("127.0.0.1"), lobby.Port()});
-        boost::system::error_code ec;
-        asio::write(s, asio::buffer(bytes), ec);
-        std::string resp;
-        char buf[4096];
-        for (;;) {
-            std::size_t n = s.read_some(asio::buffer(buf), ec);
-            resp.append(buf, n);
-            if (ec) break;
-        }
-        return resp;
-    };
+    auto raw = [&](const std::string& bytes) { return test::RawExchange(lobby.Port(), bytes); };
     EXPECT_EQ(raw("HELLO\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
     std::string big(70 * 1024, 'x');
     EXPECT_EQ(raw("POST /api/accounts/login/ HTTP/1.1\r\nHost: x\r\nContent-Length: " +

@@ -104,22 +104,15 @@ struct HttpReply {
     }
 };
 
-// One blocking HTTP/1.1 request to 127.0.0.1:port (connection closed after the reply).
-inline HttpReply HttpCall(unsigned short port, const std::string& method, const std::string& path,
-                          const std::string& token = "", const std::string& body = "",
-                          const std::string& extraHeaders = "") {
+// Writes `bytes` to 127.0.0.1:port and reads until the server closes; "" when nothing listens.
+inline std::string RawExchange(unsigned short port, const std::string& bytes) {
     namespace ip = asio::ip;
     asio::io_context ioc;
     ip::tcp::socket s(ioc);
     boost::system::error_code ec;
     s.connect({ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return {};
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (!token.empty()) req += "Authorization: Token " + token + "\r\n";
-    req += extraHeaders;
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
-    asio::write(s, asio::buffer(req), ec);
+    asio::write(s, asio::buffer(bytes), ec);
     std::string resp;
     char buf[4096];
     for (;;) {
@@ -127,6 +120,19 @@ inline HttpReply HttpCall(unsigned short port, const std::string& method, const 
         resp.append(buf, n);
         if (ec) break;
     }
+    return resp;
+}
+
+// One blocking HTTP/1.1 request to 127.0.0.1:port (connection closed after the reply).
+inline HttpReply HttpCall(unsigned short port, const std::string& method, const std::string& path,
+                          const std::string& token = "", const std::string& body = "",
+                          const std::string& extraHeaders = "") {
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!token.empty()) req += "Authorization: Token " + token + "\r\n";
+    req += extraHeaders;
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+    std::string resp = RawExchange(port, req);
     HttpReply r;
     if (resp.size() > 12) r.status = std::atoi(resp.c_str() + 9);
     auto sep = resp.find("\r\n\r\n");
