@@ -12,6 +12,12 @@ namespace {
 
 // The largest datagram either endpoint can receive: larger than any UDP payload over IPv4.
 constexpr std::size_t kReceiveBuffer = 65535;
+// Datagrams a reader takes from its socket at once: enough to spread the cost of the system
+// calls over many datagrams under load, few enough that one reader does not hold the io thread
+// long.
+constexpr std::size_t kBatchSlots = 16;
+// Sends the DS reader queues before it sends them (a broadcast makes one per record).
+constexpr std::size_t kGameSendQueue = 64;
 
 // "IP:port", the text form used in log lines and error texts.
 std::string addrText(const UDPAddr& a) { return fmt::format("{}:{}", a.address().to_string(), a.port()); }
@@ -93,9 +99,13 @@ UDPRelay::UDPRelay(asio::any_io_executor ex)
     : dsConn_(ex),
       gameConn_(ex),
       tasks_(ex),
-      dsBuf_(kReceiveBuffer),
-      gameBuf_(kReceiveBuffer),
-      injectBuf_(kReceiveBuffer + 1) {}
+      dsIn_(kBatchSlots, kReceiveBuffer),
+      gameIn_(kBatchSlots, kReceiveBuffer),
+      toGame_(kGameSendQueue),
+      toDS_(kBatchSlots),
+      injectBuf_(kReceiveBuffer + 1) {
+    toGameNotes_.reserve(kGameSendQueue);
+}
 
 UDPRelay::~UDPRelay() {
     boost::system::error_code ignored;
@@ -159,9 +169,8 @@ UDPAddr UDPRelay::GameEndpoint() const {
 
 // Ends on Stop, or on a receive error that is not a lost datagram (logged).
 asio::awaitable<void> UDPRelay::dsReadLoop() {
-    UDPAddr from;
     while (!stopping_) {
-        auto [ec, n] = co_await dsConn_.async_receive_from(asio::buffer(dsBuf_), from, kNoThrow);
+        auto [ec, n] = co_await dsConn_.async_receive_from(dsIn_.Buffer(0), dsIn_.From(0), kNoThrow);
         if (stopping_) co_return;
         if (ec) {
             if (IsLostDatagramError(ec)) {
@@ -171,37 +180,48 @@ asio::awaitable<void> UDPRelay::dsReadLoop() {
             Log("[udp:ds] read error: {}", ec.message());
             co_return;
         }
-        // Learned before the length check, so that an empty datagram teaches the address too.
-        if (!dsAddr_ || *dsAddr_ != from) {
-            dsAddr_ = from;
-            Log("[udp:ds] learned DS address: {}", addrText(from));
-        }
-        if (n == 0) {
-            Log("[udp:ds] empty datagram from {}, dropped", addrText(from));
-            continue;
-        }
-        std::span<const std::uint8_t> datagram(dsBuf_.data(), n);
-        std::uint8_t playerIdx = datagram[0];
-        auto payload = datagram.subspan(1);
-        if (playerIdx == 0) {
-            broadcastFromDS(payload);
-            continue;
-        }
-        if (auto h = hook(); h && (*h)(playerIdx, payload)) {
-            Log("[udp:ds] outbound hook handled for peer {}", static_cast<int>(playerIdx));
-            continue;
-        }
-        deliverFromDS(playerIdx, datagram);
+        dsIn_.SetSize(0, n);
+        // Whatever else already waits comes along; any other error is the next receive's to tell.
+        std::size_t count = 1 + dsIn_.ReceiveWaiting(dsConn_, 1, ec);
+        if (IsLostDatagramError(ec)) Log("[udp:ds] datagram lost: {}", ec.message());
+        for (std::size_t i = 0; i < count; ++i) fromDS(dsIn_.Data(i), dsIn_.From(i));
+        flushToGame();
     }
+}
+
+void UDPRelay::fromDS(std::span<const std::uint8_t> datagram, const UDPAddr& from) {
+    // Learned before the length check, so that an empty datagram teaches the address too.
+    if (!dsAddr_ || *dsAddr_ != from) {
+        dsAddr_ = from;
+        Log("[udp:ds] learned DS address: {}", addrText(from));
+    }
+    if (datagram.empty()) {
+        Log("[udp:ds] empty datagram from {}, dropped", addrText(from));
+        return;
+    }
+    std::uint8_t playerIdx = datagram[0];
+    auto payload = datagram.subspan(1);
+    if (playerIdx == 0) {
+        broadcastFromDS(payload);
+        return;
+    }
+    if (auto h = hook(); h && (*h)(playerIdx, payload)) {
+        Log("[udp:ds] outbound hook handled for peer {}", static_cast<int>(playerIdx));
+        return;
+    }
+    deliverFromDS(playerIdx, datagram);
 }
 
 // Index 0 from the DS: the bare payload to every record, local senders and remote peers alike.
 void UDPRelay::broadcastFromDS(std::span<const std::uint8_t> payload) {
     Log("[udp:ds] broadcast to {} peers", peers_.Len());
     peers_.ForEach([&](const UDPPeer& p) {
-        boost::system::error_code ec;
-        sendTo(gameConn_, payload, p.Addr, ec);
-        if (ec) Log("[udp:ds] write to peer {}: {}", tokenText(p.Token), ec.message());
+        if (!p.Addr) {
+            Log("[udp:ds] write to peer {}: {}", tokenText(p.Token),
+                make_error_code(boost::system::errc::destination_address_required).message());
+            return;
+        }
+        queueToGame(payload, *p.Addr, {true, 0, &p.Token});
     });
 }
 
@@ -210,22 +230,45 @@ void UDPRelay::broadcastFromDS(std::span<const std::uint8_t> payload) {
 void UDPRelay::deliverFromDS(std::uint8_t playerIdx, std::span<const std::uint8_t> datagram) {
     const std::string& key = PlayerKey(playerIdx);
     bool found = peers_.Visit(key, [&](const UDPPeer& p) {
-        boost::system::error_code ec;
-        sendTo(gameConn_, datagram, p.Addr, ec);
-        if (ec)
-            Log("[udp:inject] to game peer {}: {}", key, ec.message());
-        else
-            Log("[udp:inject] to game peer {} ({} bytes)", key, datagram.size() - 1);
+        if (!p.Addr) {
+            Log("[udp:inject] to game peer {}: {}", key,
+                make_error_code(boost::system::errc::destination_address_required).message());
+            return;
+        }
+        queueToGame(datagram, *p.Addr, {false, playerIdx, &p.Token});
     });
     if (!found)
         Log("[udp:ds] no game peer {} on this machine, datagram dropped", static_cast<int>(playerIdx));
 }
 
+void UDPRelay::queueToGame(std::span<const std::uint8_t> datagram, const UDPAddr& to, GameSendNote note) {
+    if (toGame_.Full()) flushToGame();
+    toGame_.Add(datagram, to);
+    toGameNotes_.push_back(note);
+}
+
+void UDPRelay::flushToGame() {
+    if (toGame_.Empty()) return;
+    toGame_.Flush(gameConn_, [&](std::size_t i, const boost::system::error_code& ec) {
+        const GameSendNote& note = toGameNotes_[i];
+        if (note.broadcast) {
+            if (ec) Log("[udp:ds] write to peer {}: {}", tokenText(*note.token), ec.message());
+            return;
+        }
+        const std::string& key = PlayerKey(note.playerIdx);
+        if (ec)
+            Log("[udp:inject] to game peer {}: {}", key, ec.message());
+        else
+            Log("[udp:inject] to game peer {} ({} bytes)", key, toGame_.Size(i) - 1);
+    });
+    toGameNotes_.clear();
+}
+
 // Ends on Stop, or on a receive error that is not a lost datagram (logged).
 asio::awaitable<void> UDPRelay::gameReadLoop() {
-    UDPAddr from;
     while (!stopping_) {
-        auto [ec, n] = co_await gameConn_.async_receive_from(asio::buffer(gameBuf_), from, kNoThrow);
+        auto [ec, n] =
+            co_await gameConn_.async_receive_from(gameIn_.Buffer(0), gameIn_.From(0), kNoThrow);
         if (stopping_) co_return;
         if (ec) {
             if (IsLostDatagramError(ec)) {
@@ -235,29 +278,42 @@ asio::awaitable<void> UDPRelay::gameReadLoop() {
             Log("[udp:game] read error: {}", ec.message());
             co_return;
         }
-        if (n == 0) {
-            Log("[udp:game] empty datagram from {}, dropped", addrText(from));
-            continue;
-        }
-        std::span<const std::uint8_t> datagram(gameBuf_.data(), n);
-        std::uint8_t playerIdx = datagram[0];
-        peers_.AddOrUpdate(PlayerKey(playerIdx), from);
-        if (auto h = hook(); h && (*h)(playerIdx, datagram.subspan(1))) {
-            Log("[udp:game] outbound hook handled for peer {}", static_cast<int>(playerIdx));
-            continue;
-        }
-        if (!dsAddr_) {
-            Log("[udp:game] no DS address \u2014 UDP from game peer {} not delivered (p2p pending)",
-                static_cast<int>(playerIdx));
-            continue;
-        }
-        // Index 0 names no player the DS could answer: dropped without a line.
-        if (playerIdx == 0) continue;
-        // The DS gets exactly the bytes the game sent: index and payload, as received.
-        boost::system::error_code sendEc;
-        dsConn_.send_to(asio::buffer(datagram.data(), datagram.size()), *dsAddr_, 0, sendEc);
-        if (sendEc) Log("[udp:game] forward to DS: {}", sendEc.message());
+        gameIn_.SetSize(0, n);
+        std::size_t count = 1 + gameIn_.ReceiveWaiting(gameConn_, 1, ec);
+        if (IsLostDatagramError(ec)) Log("[udp:game] datagram lost: {}", ec.message());
+        for (std::size_t i = 0; i < count; ++i) fromGame(gameIn_.Data(i), gameIn_.From(i));
+        flushToDS();
     }
+}
+
+void UDPRelay::fromGame(std::span<const std::uint8_t> datagram, const UDPAddr& from) {
+    if (datagram.empty()) {
+        Log("[udp:game] empty datagram from {}, dropped", addrText(from));
+        return;
+    }
+    std::uint8_t playerIdx = datagram[0];
+    peers_.AddOrUpdate(PlayerKey(playerIdx), from);
+    if (auto h = hook(); h && (*h)(playerIdx, datagram.subspan(1))) {
+        Log("[udp:game] outbound hook handled for peer {}", static_cast<int>(playerIdx));
+        return;
+    }
+    if (!dsAddr_) {
+        Log("[udp:game] no DS address \u2014 UDP from game peer {} not delivered (p2p pending)",
+            static_cast<int>(playerIdx));
+        return;
+    }
+    // Index 0 names no player the DS could answer: dropped without a line.
+    if (playerIdx == 0) return;
+    // The DS gets exactly the bytes the game sent: index and payload, as received, no copy.
+    if (toDS_.Full()) flushToDS();
+    toDS_.Add(datagram, *dsAddr_);
+}
+
+void UDPRelay::flushToDS() {
+    if (toDS_.Empty()) return;
+    toDS_.Flush(dsConn_, [](std::size_t, const boost::system::error_code& ec) {
+        if (ec) Log("[udp:game] forward to DS: {}", ec.message());
+    });
 }
 
 void UDPRelay::InjectUDP(std::uint8_t playerIdx, std::span<const std::uint8_t> data) {

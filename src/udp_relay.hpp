@@ -16,13 +16,15 @@
 #include "config.hpp"
 #include "task_group.hpp"
 #include "udp_peer.hpp"
+#include "udp_socket.hpp"
 
 namespace launcher {
 
 // Owns both endpoint sockets, the peer table and the two reader tasks (DS reader, game
 // reader). io thread only: the readers, the NAT engine's read loop (through InjectUDP) and
-// start-up all run there, and every send is a synchronous non-blocking send_to, so no
-// operation of the relay is ever interleaved with another one.
+// start-up all run there, and every send is synchronous and non-blocking, so no operation of
+// the relay is ever interleaved with another one. A reader takes every datagram that waits on
+// its socket at once and sends what they produce together before it waits again.
 class UDPRelay {
 public:
     // Offered each datagram that should leave the machine; true when it was handled. The payload
@@ -58,11 +60,23 @@ public:
 private:
     explicit UDPRelay(asio::any_io_executor ex);
 
+    // What a queued send to a game or peer logs once its outcome is known.
+    struct GameSendNote {
+        bool broadcast;            // "[udp:ds] write to peer": only a failure is told
+        std::uint8_t playerIdx;    // the local game sender, when not a broadcast
+        const std::string* token;  // the record's key (records are never removed)
+    };
+
     asio::awaitable<void> dsReadLoop();
     asio::awaitable<void> gameReadLoop();
     std::shared_ptr<const OutboundHook> hook() const { return hook_.load(std::memory_order_acquire); }
+    void fromDS(std::span<const std::uint8_t> datagram, const UDPAddr& from);
+    void fromGame(std::span<const std::uint8_t> datagram, const UDPAddr& from);
     void broadcastFromDS(std::span<const std::uint8_t> payload);
     void deliverFromDS(std::uint8_t playerIdx, std::span<const std::uint8_t> datagram);
+    void queueToGame(std::span<const std::uint8_t> datagram, const UDPAddr& to, GameSendNote note);
+    void flushToGame();
+    void flushToDS();
 
     asio::ip::udp::socket dsConn_;    // DSUDPConn
     asio::ip::udp::socket gameConn_;  // GameUDPConn
@@ -71,8 +85,11 @@ private:
     std::atomic<std::shared_ptr<const OutboundHook>> hook_;
     bool stopping_ = false;
     TaskGroup tasks_;
-    std::vector<std::uint8_t> dsBuf_;      // the DS reader's receive buffer
-    std::vector<std::uint8_t> gameBuf_;    // the game reader's receive buffer
+    DatagramBatch dsIn_;                   // the DS reader's receive slots
+    DatagramBatch gameIn_;                 // the game reader's receive slots
+    DatagramSender toGame_;                // the DS reader's sends through the game socket
+    std::vector<GameSendNote> toGameNotes_;
+    DatagramSender toDS_;                  // the game reader's sends to the DS
     std::vector<std::uint8_t> injectBuf_;  // InjectUDP's index + payload, reused
 };
 

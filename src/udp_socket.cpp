@@ -1,6 +1,8 @@
 #include "udp_socket.hpp"
 
 #include <boost/asio/error.hpp>
+#include <algorithm>
+#include <cerrno>
 
 #ifdef _WIN32
 #include <mswsock.h>
@@ -33,6 +35,114 @@ bool IsLostDatagramError(const boost::system::error_code& ec) {
     namespace error = boost::asio::error;
     return ec == error::connection_reset || ec == error::connection_refused || ec == error::network_reset ||
            ec == error::message_size;
+}
+
+DatagramBatch::DatagramBatch(std::size_t slots, std::size_t slotBytes)
+    : slotBytes_(slotBytes), buf_(new std::uint8_t[slots * slotBytes]), sizes_(slots), from_(slots) {
+#ifdef __linux__
+    hdrs_.resize(slots);
+    iovs_.resize(slots);
+#endif
+}
+
+std::size_t DatagramBatch::ReceiveWaiting(boost::asio::ip::udp::socket& socket, std::size_t first,
+                                          boost::system::error_code& ec) {
+    ec.clear();
+    if (first >= Slots()) return 0;
+#ifdef __linux__
+    const std::size_t want = Slots() - first;
+    for (std::size_t k = first; k < Slots(); ++k) {
+        iovs_[k] = {buf_.get() + k * slotBytes_, slotBytes_};
+        hdrs_[k] = {};
+        hdrs_[k].msg_hdr.msg_iov = &iovs_[k];
+        hdrs_[k].msg_hdr.msg_iovlen = 1;
+        hdrs_[k].msg_hdr.msg_name = from_[k].data();
+        hdrs_[k].msg_hdr.msg_namelen = static_cast<socklen_t>(from_[k].capacity());
+    }
+    int got;
+    do {
+        got = ::recvmmsg(socket.native_handle(), &hdrs_[first], static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        ec.assign(errno, boost::asio::error::get_system_category());
+        return 0;
+    }
+    std::size_t n = 0;
+    for (int k = 0; k < got; ++k) {
+        auto& h = hdrs_[first + k];
+        // Cannot happen with slots of 64 KiB on IPv4; a cut datagram would be corrupt, so it is
+        // dropped, and the slots after it move up.
+        if (h.msg_hdr.msg_flags & MSG_TRUNC) {
+            ec = boost::asio::error::message_size;
+            continue;
+        }
+        std::size_t dst = first + n++;
+        if (dst != first + k) {
+            std::copy_n(buf_.get() + (first + k) * slotBytes_, h.msg_len, buf_.get() + dst * slotBytes_);
+            from_[dst] = from_[first + k];
+        }
+        from_[dst].resize(h.msg_hdr.msg_namelen);
+        sizes_[dst] = h.msg_len;
+    }
+    return n;
+#else
+    // One non-blocking receive per datagram where there is no batch call.
+    std::size_t n = 0;
+    const bool wasNonBlocking = socket.non_blocking();
+    if (!wasNonBlocking) socket.non_blocking(true, ec);
+    while (!ec && first + n < Slots()) {
+        std::size_t got = socket.receive_from(Buffer(first + n), from_[first + n], 0, ec);
+        if (!ec) sizes_[first + n++] = got;
+    }
+    boost::system::error_code ignored;
+    if (!wasNonBlocking) socket.non_blocking(false, ignored);
+    if (n > 0 && ec == boost::asio::error::would_block) ec.clear();
+    return n;
+#endif
+}
+
+DatagramSender::DatagramSender(std::size_t capacity) : data_(capacity), to_(capacity) {
+#ifdef __linux__
+    hdrs_.resize(capacity);
+    iovs_.resize(capacity);
+#endif
+}
+
+void DatagramSender::Add(std::span<const std::uint8_t> data, const boost::asio::ip::udp::endpoint& to) {
+    data_[count_] = data;
+    to_[count_] = to;
+    ++count_;
+}
+
+std::size_t DatagramSender::sendSome(boost::asio::ip::udp::socket& socket, std::size_t first,
+                                     boost::system::error_code& ec) {
+#ifdef __linux__
+    for (std::size_t k = first; k < count_; ++k) {
+        iovs_[k] = {const_cast<std::uint8_t*>(data_[k].data()), data_[k].size()};
+        hdrs_[k] = {};
+        hdrs_[k].msg_hdr.msg_iov = &iovs_[k];
+        hdrs_[k].msg_hdr.msg_iovlen = 1;
+        hdrs_[k].msg_hdr.msg_name = to_[k].data();
+        hdrs_[k].msg_hdr.msg_namelen = static_cast<socklen_t>(to_[k].size());
+    }
+    int sent;
+    do {
+        sent = ::sendmmsg(socket.native_handle(), &hdrs_[first], static_cast<unsigned>(count_ - first), MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        ec.assign(errno, boost::asio::error::get_system_category());
+        return 0;
+    }
+    // A short count means the next datagram failed; sending from it again tells its error.
+    return static_cast<std::size_t>(sent);
+#else
+    std::size_t sent = 0;
+    for (std::size_t k = first; k < count_; ++k, ++sent) {
+        socket.send_to(boost::asio::buffer(data_[k].data(), data_[k].size()), to_[k], 0, ec);
+        if (ec) break;
+    }
+    return sent;
+#endif
 }
 
 }  // namespace launcher

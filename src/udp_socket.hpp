@@ -1,9 +1,21 @@
 // Helpers for the launcher's UDP sockets (the relay's two local endpoints and the peer-to-peer
-// socket): keeping a socket alive through the error reports that a lost datagram can cause.
+// socket): keeping a socket alive through the error reports that a lost datagram can cause, and
+// moving many datagrams per system call on the relay's hot path.
 #pragma once
 
+#include <sys/types.h>
+
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#ifdef __linux__
+#include <sys/socket.h>
+#endif
 
 namespace launcher {
 
@@ -16,5 +28,81 @@ void DisableConnReset(boost::asio::ip::udp::socket& socket);
 // connection reset or refused report (an ICMP answer to an earlier send), a network reset, or a
 // datagram larger than the receive buffer. A reader treats it as a lost datagram and reads on.
 bool IsLostDatagramError(const boost::system::error_code& ec);
+
+// Receive slots for the datagrams that wait on a socket at once. A reader waits for the first
+// datagram into slot 0 and then takes whatever else already waits with ReceiveWaiting: one
+// system call for the lot where the system offers one (recvmmsg), and no wait.
+class DatagramBatch {
+public:
+    // `slots` buffers of `slotBytes` each; the memory is reserved, not touched.
+    DatagramBatch(std::size_t slots, std::size_t slotBytes);
+
+    std::size_t Slots() const { return sizes_.size(); }
+    boost::asio::mutable_buffer Buffer(std::size_t slot) { return {buf_.get() + slot * slotBytes_, slotBytes_}; }
+    boost::asio::ip::udp::endpoint& From(std::size_t slot) { return from_[slot]; }
+    void SetSize(std::size_t slot, std::size_t n) { sizes_[slot] = n; }
+    std::span<const std::uint8_t> Data(std::size_t slot) const {
+        return {buf_.get() + slot * slotBytes_, sizes_[slot]};
+    }
+
+    // Fills slots `first`, `first`+1, ... with the datagrams already waiting on `socket`, without
+    // waiting; returns how many. Nothing waiting is 0 with `ec` would_block; an error after at
+    // least one datagram is left for the next receive to report; a datagram cut short by its
+    // slot is dropped and reported as message_size beside the others.
+    std::size_t ReceiveWaiting(boost::asio::ip::udp::socket& socket, std::size_t first,
+                               boost::system::error_code& ec);
+
+private:
+    std::size_t slotBytes_;
+    std::unique_ptr<std::uint8_t[]> buf_;  // left uninitialised: a page is touched only when a datagram needs it
+    std::vector<std::size_t> sizes_;
+    std::vector<boost::asio::ip::udp::endpoint> from_;
+#ifdef __linux__
+    std::vector<mmsghdr> hdrs_;
+    std::vector<iovec> iovs_;
+#endif
+};
+
+// Datagrams queued for one socket and sent together: one system call for the lot where the
+// system offers one (sendmmsg). Sends never wait: a datagram that does not fit into the socket
+// buffer fails with would_block, like any other failed send.
+class DatagramSender {
+public:
+    explicit DatagramSender(std::size_t capacity);
+
+    bool Empty() const { return count_ == 0; }
+    bool Full() const { return count_ == data_.size(); }
+    std::size_t Size(std::size_t i) const { return data_[i].size(); }
+    // Queues one datagram; `data` must stay valid until Flush. The queue must not be full.
+    void Add(std::span<const std::uint8_t> data, const boost::asio::ip::udp::endpoint& to);
+
+    // Sends the queued datagrams in order and empties the queue. `done(i, ec)` is called for
+    // each, in order, once its outcome is known (`ec` is empty on success).
+    template <class Done>
+    void Flush(boost::asio::ip::udp::socket& socket, Done&& done) {
+        std::size_t i = 0;
+        while (i < count_) {
+            boost::system::error_code ec;
+            std::size_t sent = sendSome(socket, i, ec);
+            for (std::size_t k = 0; k < sent; ++k) done(i + k, boost::system::error_code());
+            i += sent;
+            if (ec) done(i++, ec);  // the first datagram that did not go
+        }
+        count_ = 0;
+    }
+
+private:
+    // Sends datagrams from `first` on; returns how many went before the first failure, whose
+    // error is then in `ec`.
+    std::size_t sendSome(boost::asio::ip::udp::socket& socket, std::size_t first, boost::system::error_code& ec);
+
+    std::size_t count_ = 0;
+    std::vector<std::span<const std::uint8_t>> data_;
+    std::vector<boost::asio::ip::udp::endpoint> to_;
+#ifdef __linux__
+    std::vector<mmsghdr> hdrs_;
+    std::vector<iovec> iovs_;
+#endif
+};
 
 }  // namespace launcher

@@ -27,8 +27,9 @@ Bytes B(std::initializer_list<int> v) {
     return b;
 }
 Bytes B(std::uint8_t idx, std::string_view payload) {
-    Bytes b{idx};
-    b.insert(b.end(), payload.begin(), payload.end());
+    Bytes b(payload.size() + 1);
+    b[0] = idx;
+    std::copy(payload.begin(), payload.end(), b.begin() + 1);
     return b;
 }
 std::string Text(const UDPAddr& a) { return fmt::format("127.0.0.1:{}", a.port()); }
@@ -287,6 +288,65 @@ TEST(UDPRelay, RoutesDSDatagramsByPlayerIndex) {
     }());
 }
 
+// Datagrams that pile up while the io thread is busy are taken many at a time; none may be
+// lost, reordered or routed differently for it.
+TEST(UDPRelay, DatagramsThatPileUpArriveWholeAndInOrder) {
+    RunCo([]() -> asio::awaitable<void> {
+        LogCapture logs;
+        auto ex = co_await asio::this_coro::executor;
+        auto relay = co_await StartRelay();
+        if (!relay) co_return;
+        Party ds(ex), g3(ex), remote(ex);
+        auto gameEp = relay->GameEndpoint(), dsEp = relay->DSEndpoint();
+        ds.Send(dsEp, {});
+        g3.Send(gameEp, B(3, "hello"));
+        auto first = co_await ds.Recv();
+        EXPECT_TRUE(first && *first == B(3, "hello"));
+        // More records than the relay sends at once, all at one remote address.
+        for (int i = 0; i < 70; ++i) relay->Peers().AddOrUpdate(fmt::format("remotetoken{}", i), remote.Addr());
+
+        // Sent without giving the relay a turn, so all of them wait on its socket at once.
+        std::vector<Bytes> toDS;
+        for (int i = 0; i < 40; ++i) {
+            if (i == 10) g3.Send(gameEp, {});
+            if (i == 20) g3.Send(gameEp, B(0, "nobody"));
+            toDS.push_back(B(3, fmt::format("game {}", i)));
+            g3.Send(gameEp, toDS.back());
+        }
+        for (const auto& want : toDS) {
+            auto got = co_await ds.Recv();
+            EXPECT_TRUE(got && *got == want) << (got ? std::string(got->begin(), got->end()) : "nothing");
+        }
+
+        std::vector<Bytes> toGame;
+        for (int i = 0; i < 100; ++i) {
+            if (i == 50) {
+                ds.Send(dsEp, B(0, "everyone"));
+                // g3 holds two records: "3", and "0" from its datagram with index 0.
+                toGame.push_back(Bytes{'e', 'v', 'e', 'r', 'y', 'o', 'n', 'e'});
+                toGame.push_back(toGame.back());
+            }
+            toGame.push_back(B(3, fmt::format("ds {}", i)));
+            ds.Send(dsEp, toGame.back());
+        }
+        for (const auto& want : toGame) {
+            auto got = co_await g3.Recv();
+            EXPECT_TRUE(got && *got == want) << (got ? std::string(got->begin(), got->end()) : "nothing");
+        }
+        for (int i = 0; i < 70; ++i) {
+            auto got = co_await remote.Recv();
+            EXPECT_TRUE(got && *got == Bytes({'e', 'v', 'e', 'r', 'y', 'o', 'n', 'e'})) << i;
+        }
+        EXPECT_FALSE(co_await remote.Recv(100ms));
+        EXPECT_EQ(logs.Count("[udp:inject] to game peer 3 (4 bytes)"), 10);
+        EXPECT_EQ(logs.Count("[udp:inject] to game peer 3 (5 bytes)"), 90);
+        EXPECT_EQ(logs.Count("[udp:ds] broadcast to 72 peers"), 1);
+        EXPECT_FALSE(logs.HasPrefix("[udp:ds] write to peer"));
+        EXPECT_FALSE(logs.HasPrefix("[udp:game] forward to DS"));
+        co_await relay->Stop();
+    }());
+}
+
 TEST(UDPRelay, GameDatagramsTakenByTheHookStayOffTheDS) {
     RunCo([]() -> asio::awaitable<void> {
         LogCapture logs;
@@ -440,6 +500,46 @@ TEST(UDPRelay, PlayerKeysAreDecimalWithoutLeadingZeros) {
     for (auto [idx, key] : cases) EXPECT_EQ(PlayerKey(static_cast<std::uint8_t>(idx)), key);
     // The same text object every time: the per-datagram paths look keys up without building them.
     EXPECT_EQ(&PlayerKey(42), &PlayerKey(42));
+}
+
+TEST(UDPSocket, ABatchTellsEachDatagramsOutcomeInOrder) {
+    RunCo([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Party to(ex);
+        udp::socket s(ex, udp::endpoint(kLoopback, 0));
+        s.non_blocking(true);
+        const UDPAddr nowhere(kLoopback, 0);  // port 0 cannot be sent to
+        const Bytes a = B(1, "a"), b = B(2, "b"), c = B(3, "c");
+        DatagramSender sender(4);
+        sender.Add(a, to.Addr());
+        sender.Add(b, nowhere);
+        sender.Add(c, to.Addr());
+        std::vector<std::pair<std::size_t, bool>> outcomes;
+        sender.Flush(s, [&](std::size_t i, const boost::system::error_code& ec) { outcomes.emplace_back(i, !ec); });
+        EXPECT_EQ(outcomes, (std::vector<std::pair<std::size_t, bool>>{{0, true}, {1, false}, {2, true}}));
+        EXPECT_TRUE(sender.Empty());
+        for (const auto& want : {a, c}) {
+            auto got = co_await to.Recv();
+            EXPECT_TRUE(got && *got == want);
+        }
+
+        // What waits is taken in one go, each with its sender's address; then nothing waits.
+        Party p1(ex), p2(ex);
+        const auto at = s.local_endpoint();
+        p1.Send(at, a);
+        p2.Send(at, Bytes{});
+        p1.Send(at, c);
+        DatagramBatch batch(4, 64);
+        co_await Sleep(50ms);
+        boost::system::error_code ec;
+        EXPECT_EQ(batch.ReceiveWaiting(s, 1, ec), 3u);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_TRUE(std::ranges::equal(batch.Data(1), a) && batch.From(1) == p1.Addr());
+        EXPECT_TRUE(batch.Data(2).empty() && batch.From(2) == p2.Addr());
+        EXPECT_TRUE(std::ranges::equal(batch.Data(3), c) && batch.From(3) == p1.Addr());
+        EXPECT_EQ(batch.ReceiveWaiting(s, 1, ec), 0u);
+        EXPECT_EQ(ec, asio::error::would_block);
+    }());
 }
 
 TEST(UDPSocket, LostDatagramErrorsAreTold) {
