@@ -137,8 +137,9 @@ Result<std::unique_ptr<UDPRelay>> UDPRelay::New(asio::any_io_executor ex, const 
 }
 
 void UDPRelay::Start() {
-    tasks_.Spawn(dsReadLoop(), "[udp:ds] read loop");
-    tasks_.Spawn(gameReadLoop(), "[udp:game] read loop");
+    tasks_.Spawn(readLoop(dsConn_, dsIn_, "ds", &UDPRelay::fromDS, &UDPRelay::flushToGame), "[udp:ds] read loop");
+    tasks_.Spawn(readLoop(gameConn_, gameIn_, "game", &UDPRelay::fromGame, &UDPRelay::flushToDS),
+                 "[udp:game] read loop");
 }
 
 asio::awaitable<void> UDPRelay::Stop() {
@@ -167,25 +168,27 @@ UDPAddr UDPRelay::GameEndpoint() const {
     return gameConn_.local_endpoint(ec);
 }
 
-// Ends on Stop, or on a receive error that is not a lost datagram (logged).
-asio::awaitable<void> UDPRelay::dsReadLoop() {
+// Ends on Stop, or on a receive error that is not a lost datagram (logged). `side` is "ds" or
+// "game"; `handle` takes one datagram, `flush` sends what the datagrams taken at once produced.
+asio::awaitable<void> UDPRelay::readLoop(asio::ip::udp::socket& socket, DatagramBatch& in, std::string_view side,
+                                         void (UDPRelay::*handle)(std::span<const std::uint8_t>, const UDPAddr&),
+                                         void (UDPRelay::*flush)()) {
     while (!stopping_) {
-        auto [ec, n] = co_await dsConn_.async_receive_from(dsIn_.Buffer(0), dsIn_.From(0), kNoThrow);
+        auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, kNoThrow);
         if (stopping_) co_return;
+        std::size_t count = 0;
+        if (!ec) count = in.ReceiveWaiting(socket, ec);
+        if (ec == asio::error::would_block) continue;
         if (ec) {
             if (IsLostDatagramError(ec)) {
-                Log("[udp:ds] datagram lost: {}", ec.message());
-                continue;
+                Log("[udp:{}] datagram lost: {}", side, ec.message());
+            } else if (count == 0) {
+                Log("[udp:{}] read error: {}", side, ec.message());
+                co_return;
             }
-            Log("[udp:ds] read error: {}", ec.message());
-            co_return;
         }
-        dsIn_.SetSize(0, n);
-        // Whatever else already waits comes along; any other error is the next receive's to tell.
-        std::size_t count = 1 + dsIn_.ReceiveWaiting(dsConn_, 1, ec);
-        if (IsLostDatagramError(ec)) Log("[udp:ds] datagram lost: {}", ec.message());
-        for (std::size_t i = 0; i < count; ++i) fromDS(dsIn_.Data(i), dsIn_.From(i));
-        flushToGame();
+        for (std::size_t i = 0; i < count; ++i) (this->*handle)(in.Data(i), in.From(i));
+        (this->*flush)();
     }
 }
 
@@ -262,28 +265,6 @@ void UDPRelay::flushToGame() {
             Log("[udp:inject] to game peer {} ({} bytes)", key, toGame_.Size(i) - 1);
     });
     toGameNotes_.clear();
-}
-
-// Ends on Stop, or on a receive error that is not a lost datagram (logged).
-asio::awaitable<void> UDPRelay::gameReadLoop() {
-    while (!stopping_) {
-        auto [ec, n] =
-            co_await gameConn_.async_receive_from(gameIn_.Buffer(0), gameIn_.From(0), kNoThrow);
-        if (stopping_) co_return;
-        if (ec) {
-            if (IsLostDatagramError(ec)) {
-                Log("[udp:game] datagram lost: {}", ec.message());
-                continue;
-            }
-            Log("[udp:game] read error: {}", ec.message());
-            co_return;
-        }
-        gameIn_.SetSize(0, n);
-        std::size_t count = 1 + gameIn_.ReceiveWaiting(gameConn_, 1, ec);
-        if (IsLostDatagramError(ec)) Log("[udp:game] datagram lost: {}", ec.message());
-        for (std::size_t i = 0; i < count; ++i) fromGame(gameIn_.Data(i), gameIn_.From(i));
-        flushToDS();
-    }
 }
 
 void UDPRelay::fromGame(std::span<const std::uint8_t> datagram, const UDPAddr& from) {

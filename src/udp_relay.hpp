@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common.hpp"
@@ -67,8 +68,9 @@ private:
         const std::string* token;  // the record's key (records are never removed)
     };
 
-    asio::awaitable<void> dsReadLoop();
-    asio::awaitable<void> gameReadLoop();
+    asio::awaitable<void> readLoop(asio::ip::udp::socket& socket, DatagramBatch& in, std::string_view side,
+                                   void (UDPRelay::*handle)(std::span<const std::uint8_t>, const UDPAddr&),
+                                   void (UDPRelay::*flush)());
     std::shared_ptr<const OutboundHook> hook() const { return hook_.load(std::memory_order_acquire); }
     void fromDS(std::span<const std::uint8_t> datagram, const UDPAddr& from);
     void fromGame(std::span<const std::uint8_t> datagram, const UDPAddr& from);

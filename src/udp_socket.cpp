@@ -45,13 +45,10 @@ DatagramBatch::DatagramBatch(std::size_t slots, std::size_t slotBytes)
 #endif
 }
 
-std::size_t DatagramBatch::ReceiveWaiting(boost::asio::ip::udp::socket& socket, std::size_t first,
-                                          boost::system::error_code& ec) {
+std::size_t DatagramBatch::ReceiveWaiting(boost::asio::ip::udp::socket& socket, boost::system::error_code& ec) {
     ec.clear();
-    if (first >= Slots()) return 0;
 #ifdef __linux__
-    const std::size_t want = Slots() - first;
-    for (std::size_t k = first; k < Slots(); ++k) {
+    for (std::size_t k = 0; k < Slots(); ++k) {
         iovs_[k] = {buf_.get() + k * slotBytes_, slotBytes_};
         hdrs_[k] = {};
         hdrs_[k].msg_hdr.msg_iov = &iovs_[k];
@@ -61,7 +58,7 @@ std::size_t DatagramBatch::ReceiveWaiting(boost::asio::ip::udp::socket& socket, 
     }
     int got;
     do {
-        got = ::recvmmsg(socket.native_handle(), &hdrs_[first], static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+        got = ::recvmmsg(socket.native_handle(), hdrs_.data(), static_cast<unsigned>(Slots()), MSG_DONTWAIT, nullptr);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         ec.assign(errno, boost::asio::error::get_system_category());
@@ -69,17 +66,17 @@ std::size_t DatagramBatch::ReceiveWaiting(boost::asio::ip::udp::socket& socket, 
     }
     std::size_t n = 0;
     for (int k = 0; k < got; ++k) {
-        auto& h = hdrs_[first + k];
+        auto& h = hdrs_[k];
         // Cannot happen with slots of 64 KiB on IPv4; a cut datagram would be corrupt, so it is
         // dropped, and the slots after it move up.
         if (h.msg_hdr.msg_flags & MSG_TRUNC) {
             ec = boost::asio::error::message_size;
             continue;
         }
-        std::size_t dst = first + n++;
-        if (dst != first + k) {
-            std::copy_n(buf_.get() + (first + k) * slotBytes_, h.msg_len, buf_.get() + dst * slotBytes_);
-            from_[dst] = from_[first + k];
+        std::size_t dst = n++;
+        if (dst != static_cast<std::size_t>(k)) {
+            std::copy_n(buf_.get() + k * slotBytes_, h.msg_len, buf_.get() + dst * slotBytes_);
+            from_[dst] = from_[k];
         }
         from_[dst].resize(h.msg_hdr.msg_namelen);
         sizes_[dst] = h.msg_len;
@@ -90,9 +87,9 @@ std::size_t DatagramBatch::ReceiveWaiting(boost::asio::ip::udp::socket& socket, 
     std::size_t n = 0;
     const bool wasNonBlocking = socket.non_blocking();
     if (!wasNonBlocking) socket.non_blocking(true, ec);
-    while (!ec && first + n < Slots()) {
-        std::size_t got = socket.receive_from(Buffer(first + n), from_[first + n], 0, ec);
-        if (!ec) sizes_[first + n++] = got;
+    while (!ec && n < Slots()) {
+        std::size_t got = socket.receive_from(slot(n), from_[n], 0, ec);
+        if (!ec) sizes_[n++] = got;
     }
     boost::system::error_code ignored;
     if (!wasNonBlocking) socket.non_blocking(false, ignored);

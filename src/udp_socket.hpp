@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
@@ -29,30 +28,29 @@ void DisableConnReset(boost::asio::ip::udp::socket& socket);
 // datagram larger than the receive buffer. A reader treats it as a lost datagram and reads on.
 bool IsLostDatagramError(const boost::system::error_code& ec);
 
-// Receive slots for the datagrams that wait on a socket at once. A reader waits for the first
-// datagram into slot 0 and then takes whatever else already waits with ReceiveWaiting: one
-// system call for the lot where the system offers one (recvmmsg), and no wait.
+// Receive slots for the datagrams that wait on a socket at once. A reader waits until the socket
+// is readable and takes whatever waits with ReceiveWaiting: one system call for the lot where
+// the system offers one (recvmmsg).
 class DatagramBatch {
 public:
     // `slots` buffers of `slotBytes` each; the memory is reserved, not touched.
     DatagramBatch(std::size_t slots, std::size_t slotBytes);
 
     std::size_t Slots() const { return sizes_.size(); }
-    boost::asio::mutable_buffer Buffer(std::size_t slot) { return {buf_.get() + slot * slotBytes_, slotBytes_}; }
-    boost::asio::ip::udp::endpoint& From(std::size_t slot) { return from_[slot]; }
-    void SetSize(std::size_t slot, std::size_t n) { sizes_[slot] = n; }
     std::span<const std::uint8_t> Data(std::size_t slot) const {
         return {buf_.get() + slot * slotBytes_, sizes_[slot]};
     }
+    const boost::asio::ip::udp::endpoint& From(std::size_t slot) const { return from_[slot]; }
 
-    // Fills slots `first`, `first`+1, ... with the datagrams already waiting on `socket`, without
-    // waiting; returns how many. Nothing waiting is 0 with `ec` would_block; an error after at
-    // least one datagram is left for the next receive to report; a datagram cut short by its
-    // slot is dropped and reported as message_size beside the others.
-    std::size_t ReceiveWaiting(boost::asio::ip::udp::socket& socket, std::size_t first,
-                               boost::system::error_code& ec);
+    // Fills slots 0, 1, ... with the datagrams already waiting on `socket`, without waiting;
+    // returns how many. Nothing waiting is 0 with `ec` would_block; an error after at least one
+    // datagram is left for the next receive to report; a datagram cut short by its slot is
+    // dropped and reported as message_size beside the others.
+    std::size_t ReceiveWaiting(boost::asio::ip::udp::socket& socket, boost::system::error_code& ec);
 
 private:
+    boost::asio::mutable_buffer slot(std::size_t i) { return {buf_.get() + i * slotBytes_, slotBytes_}; }
+
     std::size_t slotBytes_;
     std::unique_ptr<std::uint8_t[]> buf_;  // left uninitialised: a page is touched only when a datagram needs it
     std::vector<std::size_t> sizes_;

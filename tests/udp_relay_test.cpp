@@ -532,13 +532,22 @@ TEST(UDPSocket, ABatchTellsEachDatagramsOutcomeInOrder) {
         DatagramBatch batch(4, 64);
         co_await Sleep(50ms);
         boost::system::error_code ec;
-        EXPECT_EQ(batch.ReceiveWaiting(s, 1, ec), 3u);
+        EXPECT_EQ(batch.ReceiveWaiting(s, ec), 3u);
         EXPECT_FALSE(ec) << ec.message();
-        EXPECT_TRUE(std::ranges::equal(batch.Data(1), a) && batch.From(1) == p1.Addr());
-        EXPECT_TRUE(batch.Data(2).empty() && batch.From(2) == p2.Addr());
-        EXPECT_TRUE(std::ranges::equal(batch.Data(3), c) && batch.From(3) == p1.Addr());
-        EXPECT_EQ(batch.ReceiveWaiting(s, 1, ec), 0u);
+        EXPECT_TRUE(std::ranges::equal(batch.Data(0), a) && batch.From(0) == p1.Addr());
+        EXPECT_TRUE(batch.Data(1).empty() && batch.From(1) == p2.Addr());
+        EXPECT_TRUE(std::ranges::equal(batch.Data(2), c) && batch.From(2) == p1.Addr());
+        EXPECT_EQ(batch.ReceiveWaiting(s, ec), 0u);
         EXPECT_EQ(ec, asio::error::would_block);
+
+        // A datagram longer than its slot is dropped whole and told; the one after it is kept.
+        DatagramBatch small(4, 8);
+        p1.Send(at, Bytes(9, 1));
+        p2.Send(at, a);
+        co_await Sleep(50ms);
+        EXPECT_EQ(small.ReceiveWaiting(s, ec), 1u);
+        EXPECT_EQ(ec, asio::error::message_size);
+        EXPECT_TRUE(std::ranges::equal(small.Data(0), a) && small.From(0) == p2.Addr());
     }());
 }
 
