@@ -35,9 +35,13 @@ END {
     maxr = v["relay", "rss_max_kib", 64, 20000]
     printf "\nLauncher resident memory over 60 s at 20,000 round trips/s: %d KiB after 5 s, %d KiB at the end, %d KiB at most (loss %.3f%%)\n",
         first, last, maxr, v["relay", "soak_loss_pct", 64, 20000]
-    cpu = v["relay", "cpu_us_per_round_trip", 64, 20000]; line = v["logger", "ns_per_line", 0, 0] / 1000
-    printf "Launcher CPU per round trip: %.2f us; one log line (stdout file + launcher.log): %.2f us = %.0f%% of it (one line per round trip)\n",
-        cpu, line, (cpu > 0) ? 100 * line / cpu : 0
+    line = v["logger", "ns_per_line", 0, 0] / 1000
+    printf "One log line (stdout file + launcher.log): %.2f us; the launcher writes one per round trip\n", line
+    for (q = 1; q <= 2; q++) {
+        rate = (q == 1) ? 20000 : 40000
+        cpu = v["relay", "cpu_us_per_round_trip", 64, rate]
+        printf "Launcher CPU per round trip at %d/s: %.2f us, of which the log line is %.0f%%\n", rate, cpu, (cpu > 0) ? 100 * line / cpu : 0
+    }
     printf "\nTargets\n"
     printf "  throughput >= 1.5x socat:      %.2fx  %s\n", tr, verdict(tr >= 1.5)
     printf "  throughput >= 0.3x no relay:   %.2fx  %s\n", td, verdict(td >= 0.3)

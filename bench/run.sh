@@ -96,6 +96,15 @@ sleep 0.3
 kill "$SPID" 2>/dev/null || true
 wait "$SPID" 2>/dev/null || true
 
+echo "-- launcher CPU per round trip at 40,000 datagrams/s, 10 s"
+start_launcher cpu
+ticks0=$(cpu_ticks "$LPID")
+"$LOAD" --label relay --game-to "$GAMEUDP" --teach "$DSUDP" --soak 10 --rate 40000 --size 64 >/dev/null
+ticks1=$(cpu_ticks "$LPID")
+awk -v t=$((ticks1 - ticks0)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "RESULT label=relay kind=cpu_us_per_round_trip size=64 rate=40000 value=%.2f\n", t / hz * 1e6 / (40000 * 10 + 300) }' >>"$RESULTS"
+stop_launcher
+rm -rf "$WORK/launcher-cpu"
+
 echo "-- launcher resident memory, 60 s at 20,000 datagrams/s"
 start_launcher soak
 ticks0=$(cpu_ticks "$LPID")
@@ -103,7 +112,7 @@ ticks0=$(cpu_ticks "$LPID")
 ticks1=$(cpu_ticks "$LPID")
 hz=$(getconf CLK_TCK)
 # CPU time the launcher spent per round trip (two datagrams in, two out, one log line).
-awk -v t=$((ticks1 - ticks0)) -v hz="$hz" 'BEGIN { printf "RESULT label=relay kind=cpu_us_per_round_trip size=64 rate=20000 value=%.2f\n", t / hz * 1e6 / (20000 * 60.3) }' >>"$RESULTS"
+awk -v t=$((ticks1 - ticks0)) -v hz="$hz" 'BEGIN { printf "RESULT label=relay kind=cpu_us_per_round_trip size=64 rate=20000 value=%.2f\n", t / hz * 1e6 / (20000 * 60 + 300) }' >>"$RESULTS"
 stop_launcher
 echo "   launcher log lines written: $(wc -l <"$WORK/launcher-soak/launcher.log")"
 
@@ -121,7 +130,7 @@ echo "== Lobby link (development lobby on loopback) =="
 echo
 echo "== Hole punch on loopback (real timings, 20 runs) =="
 # The engines' own log lines are left out; the figure is the last line.
-"$BUILD/bench/nat_punch_bench" | grep -v '^[0-9]\{4\}/[0-9][0-9]/[0-9][0-9] '
+"$BUILD/bench/nat_punch_bench" 2>&1 | grep -v '^[0-9]\{4\}/[0-9][0-9]/[0-9][0-9] '
 
 echo
 echo "== Relay command between two launchers through the development lobby =="
