@@ -3,11 +3,21 @@
 /^RESULT / {
     delete f
     for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
-    v[f["label"], f["kind"], f["size"], f["rate"]] = f["value"]
+    k = f["label"] SUBSEP f["kind"] SUBSEP f["size"] SUBSEP f["rate"]
+    all[k, ++n[k]] = f["value"] + 0
+}
+# A figure measured in several rounds is their median.
+function median(k,    c, i, j, t, a) {
+    c = n[k]
+    for (i = 1; i <= c; i++) a[i] = all[k, i]
+    for (i = 2; i <= c; i++)
+        for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    return (c % 2) ? a[(c + 1) / 2] : (a[c / 2] + a[c / 2 + 1]) / 2
 }
 function ratio(a, b) { return (b > 0) ? sprintf("%.2fx", a / b) : "-" }
 function verdict(ok) { return ok ? "met" : "NOT met" }
 END {
+    for (k in n) v[k] = median(k)
     printf "Highest send rate with loss under 0.1%% over 5 s (round trips per second)\n"
     printf "%-8s %12s %22s %22s %12s\n", "payload", "no relay", "launcher", "socat", "launcher/socat"
     for (s = 1; s <= 2; s++) {
@@ -17,7 +27,7 @@ END {
         if (s == 1 || r / k < tr) tr = (k > 0) ? r / k : 0
         if (s == 1 || r / d < td) td = (d > 0) ? r / d : 0
     }
-    printf "\nRound-trip latency, microseconds (p50 / p99)\n"
+    printf "\nRound-trip latency, microseconds (p50 / p99; median of the rounds)\n"
     printf "%-8s %8s %18s %30s %30s\n", "payload", "rate/s", "no relay", "launcher (x no relay)", "socat (x no relay)"
     for (s = 1; s <= 2; s++) {
         size = (s == 1) ? 64 : 1200

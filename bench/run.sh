@@ -75,26 +75,43 @@ stop_launcher() {
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-echo "== UDP relay round trip (64- and 1,200-byte payloads) =="
-echo "-- no relay (loopback limit)"
-"$LOAD" --label direct --direct --suite >>"$RESULTS"
+# socat forwards one game address only (the first that sends), so each load run gets its own.
+start_socat() {
+  read -r SLISTEN SDS < <(free_ports 2)
+  socat -b 65536 "UDP4-LISTEN:$SLISTEN,bind=127.0.0.1,reuseaddr" "UDP4:127.0.0.1:$SDS" &
+  SPID=$!
+  PIDS+=("$SPID")
+  sleep 0.3
+}
+stop_socat() {
+  kill "$SPID" 2>/dev/null || true
+  wait "$SPID" 2>/dev/null || true
+}
 
-echo "-- through the launcher"
+echo "== UDP relay round trip (64- and 1,200-byte payloads) =="
+# A latency figure of one short run swings with whatever else the machine does at that moment,
+# so the three ways take turns, five rounds, and the report takes each figure's median.
+echo "-- latency: five rounds of no relay, launcher, socat in turn"
 start_launcher suite
-"$LOAD" --label relay --game-to "$GAMEUDP" --teach "$DSUDP" --suite >>"$RESULTS"
+for _ in 1 2 3 4 5; do
+  "$LOAD" --label direct --direct --latency >>"$RESULTS"
+  "$LOAD" --label relay --game-to "$GAMEUDP" --teach "$DSUDP" --latency >>"$RESULTS"
+  start_socat
+  "$LOAD" --label socat --game-to "$SLISTEN" --ds-port "$SDS" --latency >>"$RESULTS"
+  stop_socat
+done
+
+echo "-- highest rate: no relay (loopback limit)"
+"$LOAD" --label direct --direct --max-rate >>"$RESULTS"
+echo "-- highest rate: through the launcher"
+"$LOAD" --label relay --game-to "$GAMEUDP" --teach "$DSUDP" --max-rate >>"$RESULTS"
 stop_launcher
 echo "   launcher log lines written: $(wc -l <"$WORK/launcher-suite/launcher.log")"
 rm -rf "$WORK/launcher-suite"
-
-echo "-- through socat"
-read -r SLISTEN SDS < <(free_ports 2)
-socat -b 65536 "UDP4-LISTEN:$SLISTEN,bind=127.0.0.1,reuseaddr" "UDP4:127.0.0.1:$SDS" &
-SPID=$!
-PIDS+=("$SPID")
-sleep 0.3
-"$LOAD" --label socat --game-to "$SLISTEN" --ds-port "$SDS" --suite >>"$RESULTS"
-kill "$SPID" 2>/dev/null || true
-wait "$SPID" 2>/dev/null || true
+echo "-- highest rate: through socat"
+start_socat
+"$LOAD" --label socat --game-to "$SLISTEN" --ds-port "$SDS" --max-rate >>"$RESULTS"
+stop_socat
 
 echo "-- launcher CPU per round trip at 40,000 datagrams/s, 10 s"
 start_launcher cpu

@@ -4,7 +4,7 @@
 // round trip. The target is the launcher's game endpoint (the DS first teaches the launcher its
 // address), a socat forwarder, or the DS socket itself (no relay: the loopback limit).
 //
-//   udp_load --label L --game-to PORT --ds-port PORT [--teach PORT] [--direct] --suite
+//   udp_load --label L --game-to PORT --ds-port PORT [--teach PORT] [--direct] [--latency] [--max-rate]
 //   udp_load --label L ... --soak SECONDS --rate R --size N [--rss-pid PID]
 //
 // Prints "RESULT label=L kind=K size=N rate=R value=V" lines for bench/run.sh to tabulate.
@@ -235,14 +235,23 @@ void note(const char* what, double rate, std::size_t size, const Load::Outcome& 
                  o.p99us);
 }
 
+// One 1 s probe at `rate`; a failed probe is run once more, so that a moment when the machine
+// was busy with something else does not decide the bracket.
+bool probe(Load& load, double rate, std::size_t size) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto o = load.Measure(rate, 1, size);
+        note("probe", rate, size, o, 1);
+        if (o.loss < kMaxLoss) return true;
+    }
+    return false;
+}
+
 // The highest rate whose 5 s run loses less than 0.1%: doubling 1 s probes to bracket it,
 // then halving the bracket with 5 s runs.
 double findMaxRate(Load& load, std::size_t size) {
     double good = 0, bad = 0;
     for (double r = 10000; r <= 1280000; r *= 2) {
-        auto o = load.Measure(r, 1, size);
-        note("probe", r, size, o, 1);
-        if (o.loss < kMaxLoss) {
+        if (probe(load, r, size)) {
             good = r;
         } else {
             bad = r;
@@ -252,9 +261,7 @@ double findMaxRate(Load& load, std::size_t size) {
     if (good == 0) {
         // Not even 10,000/s: go down instead.
         for (double r = 5000; r >= 500; r /= 2) {
-            auto o = load.Measure(r, 1, size);
-            note("probe", r, size, o, 1);
-            if (o.loss < kMaxLoss) {
+            if (probe(load, r, size)) {
                 good = r;
                 break;
             }
@@ -297,7 +304,7 @@ long rssKiB(int pid) {
 
 int main(int argc, char** argv) {
     int gameTo = 0, dsPort = 0, teach = 0, rssPid = 0;
-    bool direct = false, suite = false;
+    bool direct = false, latency = false, maxRate = false;
     double soak = 0, rate = 20000;
     std::size_t size = 64;
     for (int i = 1; i < argc; ++i) {
@@ -313,8 +320,10 @@ int main(int argc, char** argv) {
             teach = std::stoi(next());
         else if (a == "--direct")
             direct = true;
-        else if (a == "--suite")
-            suite = true;
+        else if (a == "--latency")
+            latency = true;
+        else if (a == "--max-rate")
+            maxRate = true;
         else if (a == "--soak")
             soak = std::stod(next());
         else if (a == "--rate")
@@ -333,8 +342,8 @@ int main(int argc, char** argv) {
     // Warm-up: the first datagram teaches the relay the game's address.
     load.Measure(1000, 0.3, 64);
 
-    if (suite) {
-        for (std::size_t s : {std::size_t(64), std::size_t(1200)}) {
+    for (std::size_t s : {std::size_t(64), std::size_t(1200)}) {
+        if (latency) {
             for (double r : {1000.0, 20000.0}) {
                 auto o = load.Measure(r, 2, s);
                 note("latency", r, s, o, 2);
@@ -342,8 +351,8 @@ int main(int argc, char** argv) {
                 result("p99_us", s, r, o.p99us);
                 result("loss_pct", s, r, o.loss * 100);
             }
-            result("max_rate", s, 0, findMaxRate(load, s));
         }
+        if (maxRate) result("max_rate", s, 0, findMaxRate(load, s));
     }
     if (soak > 0) {
         std::vector<long> samples;
