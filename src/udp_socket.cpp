@@ -37,6 +37,20 @@ bool IsLostDatagramError(const boost::system::error_code& ec) {
            ec == error::message_size;
 }
 
+#ifdef __linux__
+namespace {
+// One datagram of a recvmmsg or sendmmsg call: its bytes and its address.
+void describe(mmsghdr& h, iovec& iov, std::uint8_t* bytes, std::size_t len, void* addr, std::size_t addrLen) {
+    iov = {bytes, len};
+    h = {};
+    h.msg_hdr.msg_iov = &iov;
+    h.msg_hdr.msg_iovlen = 1;
+    h.msg_hdr.msg_name = addr;
+    h.msg_hdr.msg_namelen = static_cast<socklen_t>(addrLen);
+}
+}  // namespace
+#endif
+
 DatagramBatch::DatagramBatch(std::size_t slots, std::size_t slotBytes)
     : slotBytes_(slotBytes), buf_(new std::uint8_t[slots * slotBytes]), sizes_(slots), from_(slots) {
 #ifdef __linux__
@@ -49,12 +63,7 @@ std::size_t DatagramBatch::ReceiveWaiting(boost::asio::ip::udp::socket& socket, 
     ec.clear();
 #ifdef __linux__
     for (std::size_t k = 0; k < Slots(); ++k) {
-        iovs_[k] = {buf_.get() + k * slotBytes_, slotBytes_};
-        hdrs_[k] = {};
-        hdrs_[k].msg_hdr.msg_iov = &iovs_[k];
-        hdrs_[k].msg_hdr.msg_iovlen = 1;
-        hdrs_[k].msg_hdr.msg_name = from_[k].data();
-        hdrs_[k].msg_hdr.msg_namelen = static_cast<socklen_t>(from_[k].capacity());
+        describe(hdrs_[k], iovs_[k], buf_.get() + k * slotBytes_, slotBytes_, from_[k].data(), from_[k].capacity());
     }
     int got;
     do {
@@ -115,12 +124,9 @@ std::size_t DatagramSender::sendSome(boost::asio::ip::udp::socket& socket, std::
                                      boost::system::error_code& ec) {
 #ifdef __linux__
     for (std::size_t k = first; k < count_; ++k) {
-        iovs_[k] = {const_cast<std::uint8_t*>(data_[k].data()), data_[k].size()};
-        hdrs_[k] = {};
-        hdrs_[k].msg_hdr.msg_iov = &iovs_[k];
-        hdrs_[k].msg_hdr.msg_iovlen = 1;
-        hdrs_[k].msg_hdr.msg_name = to_[k].data();
-        hdrs_[k].msg_hdr.msg_namelen = static_cast<socklen_t>(to_[k].size());
+        // sendmmsg does not write to the bytes; the header type only has no const.
+        describe(hdrs_[k], iovs_[k], const_cast<std::uint8_t*>(data_[k].data()), data_[k].size(), to_[k].data(),
+                 to_[k].size());
     }
     int sent;
     do {
