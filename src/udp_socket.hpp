@@ -3,8 +3,6 @@
 // moving many datagrams per system call on the relay's hot path.
 #pragma once
 
-#include <sys/types.h>
-
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
