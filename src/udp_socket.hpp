@@ -3,6 +3,7 @@
 // moving many datagrams per system call on the relay's hot path.
 #pragma once
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
@@ -80,6 +81,7 @@ public:
         while (i < count_) {
             boost::system::error_code ec;
             std::size_t sent = sendSome(socket, i, ec);
+            if (sent == 0 && !ec) ec = boost::asio::error::would_block;  // never spin on a call that sent nothing
             for (std::size_t k = 0; k < sent; ++k) done(i + k, boost::system::error_code());
             i += sent;
             if (ec) done(i++, ec);  // the first datagram that did not go
