@@ -98,8 +98,26 @@ Result<UDPAddr> resolveUDPAddr(std::string_view text) {
     return UDPAddr(ip, static_cast<unsigned short>(value));
 }
 
+namespace {
+// An interface address as the IPv4 address it stands for (an IPv4-mapped IPv6 address
+// included), unless it is none or loopback.
+std::optional<asio::ip::address_v4> usableIPv4(const sockaddr* sa) {
+    if (!sa) return std::nullopt;
+    std::optional<asio::ip::address_v4> a;
+    if (sa->sa_family == AF_INET) {
+        a = asio::ip::address_v4(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
+    } else if (sa->sa_family == AF_INET6) {
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, b.size());
+        asio::ip::address_v6 a6(b);
+        if (a6.is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a6);
+    }
+    if (a && a->is_loopback()) return std::nullopt;
+    return a;
+}
+}  // namespace
+
 std::string getLocalIP() {
-    auto usable = [](const asio::ip::address_v4& a) { return !a.is_loopback(); };
 #ifdef _WIN32
     ULONG size = 16 * 1024;
     std::vector<unsigned char> buf(size);
@@ -114,22 +132,7 @@ std::string getLocalIP() {
     if (rc != NO_ERROR) return {};
     for (auto* ad = list; ad; ad = ad->Next) {
         for (auto* u = ad->FirstUnicastAddress; u; u = u->Next) {
-            const sockaddr* sa = u->Address.lpSockaddr;
-            if (!sa) continue;
-            if (sa->sa_family == AF_INET) {
-                const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-                asio::ip::address_v4 a(ntohl(in->sin_addr.s_addr));
-                if (usable(a)) return a.to_string();
-            } else if (sa->sa_family == AF_INET6) {
-                const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-                asio::ip::address_v6::bytes_type b;
-                std::memcpy(b.data(), &in6->sin6_addr, b.size());
-                asio::ip::address_v6 a6(b);
-                if (a6.is_v4_mapped()) {
-                    auto a = asio::ip::make_address_v4(asio::ip::v4_mapped, a6);
-                    if (usable(a)) return a.to_string();
-                }
-            }
+            if (auto a = usableIPv4(u->Address.lpSockaddr)) return a->to_string();
         }
     }
     return {};
@@ -138,22 +141,7 @@ std::string getLocalIP() {
     if (::getifaddrs(&list) != 0) return {};
     std::string found;
     for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
-        const sockaddr* sa = i->ifa_addr;
-        if (!sa) continue;
-        if (sa->sa_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-            asio::ip::address_v4 a(ntohl(in->sin_addr.s_addr));
-            if (usable(a)) found = a.to_string();
-        } else if (sa->sa_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-            asio::ip::address_v6::bytes_type b;
-            std::memcpy(b.data(), &in6->sin6_addr, b.size());
-            asio::ip::address_v6 a6(b);
-            if (a6.is_v4_mapped()) {
-                auto a = asio::ip::make_address_v4(asio::ip::v4_mapped, a6);
-                if (usable(a)) found = a.to_string();
-            }
-        }
+        if (auto a = usableIPv4(i->ifa_addr)) found = a->to_string();
     }
     ::freeifaddrs(list);
     return found;
