@@ -13,6 +13,7 @@
 #include <cctype>
 
 #include "log.hpp"
+#include "url.hpp"
 
 namespace launcher {
 namespace {
@@ -57,22 +58,10 @@ Result<Target> parseURL(std::string_view url) {
     if (authority.find('@') != std::string_view::npos)
         return MakeError("user information in URL is not supported");
     t.hostHeader = std::string(authority);
-    std::string_view portText;
-    if (!authority.empty() && authority.front() == '[') {
-        std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return MakeError("missing ']' in host");
-        t.host = std::string(authority.substr(1, close - 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return MakeError("invalid host in URL");
-            portText = after.substr(1);
-        }
-    } else {
-        std::size_t colon = authority.rfind(':');
-        t.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
-    }
-    if (t.host.empty()) return MakeError("no host in URL");
+    auto hp = SplitHostPort(authority);
+    if (!hp) return hp.error();
+    t.host = std::move(hp->host);
+    std::string_view portText = hp->port;
     if (portText.empty()) {
         t.port = t.tls ? "443" : "80";
     } else {

@@ -21,6 +21,7 @@
 
 #include "log.hpp"
 #include "task_group.hpp"
+#include "url.hpp"
 
 namespace launcher {
 namespace {
@@ -60,25 +61,6 @@ std::string envAny(const char* upper, const char* lowerName) {
     if (const char* v = std::getenv(upper); v && *v) return v;
     if (const char* v = std::getenv(lowerName); v && *v) return v;
     return "";
-}
-
-std::string percentDecode(std::string_view s) {
-    auto val = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && val(s[i + 1]) >= 0 && val(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(val(s[i + 1]) * 16 + val(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
 }
 
 std::string base64(std::string_view in) {
@@ -130,22 +112,10 @@ Result<URLParts> splitURL(std::string_view url, std::string_view defaultScheme =
         u.userinfo = std::string(authority.substr(0, at));
         authority = authority.substr(at + 1);
     }
-    std::string_view portText;
-    if (!authority.empty() && authority.front() == '[') {
-        std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return MakeError("bad IPv6 host in URL");
-        u.host = std::string(authority.substr(1, close - 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return MakeError("bad port in URL");
-            portText = after.substr(1);
-        }
-    } else {
-        std::size_t colon = authority.rfind(':');
-        u.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
-    }
-    if (u.host.empty()) return MakeError("no host in URL");
+    auto hp = SplitHostPort(authority);
+    if (!hp) return hp.error();
+    u.host = std::move(hp->host);
+    std::string_view portText = hp->port;
     if (!portText.empty()) {
         if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), ::isdigit) ||
             std::stoi(std::string(portText)) > 65535)
@@ -401,7 +371,7 @@ asio::awaitable<Result<>> WSClient::Impl::connectTCP(Conn& c, const URLParts& u)
     http::request<http::empty_body> req{http::verb::connect, authority, 11};
     req.set(http::field::host, authority);
     if (!proxy->userinfo.empty())
-        req.set(http::field::proxy_authorization, "Basic " + base64(percentDecode(proxy->userinfo)));
+        req.set(http::field::proxy_authorization, "Basic " + base64(PercentDecode(proxy->userinfo)));
     auto [wec, wn] = co_await http::async_write(c.Lowest(), req, kNoThrow);
     if (wec) co_return Fail(fmt::format("{} CONNECT", what), wec);
     beast::flat_buffer buf;

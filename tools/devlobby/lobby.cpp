@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "log.hpp"
+#include "url.hpp"
 
 namespace devlobby {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using launcher::DumpJSON;
 using launcher::Log;
 using launcher::ParseJSON;
+using launcher::PercentDecode;
 using launcher::Redact;
 
 std::string hex(const unsigned char* p, std::size_t n) {
@@ -118,25 +120,6 @@ bool validUsername(const std::string& u) {
 }
 
 }  // namespace
-
-std::string PercentDecode(std::string_view s) {
-    auto val = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && val(s[i + 1]) >= 0 && val(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(val(s[i + 1]) * 16 + val(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
 
 std::string QueryValue(std::string_view query, std::string_view key) {
     std::size_t i = 0;

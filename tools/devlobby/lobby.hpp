@@ -96,8 +96,6 @@ private:
     std::map<std::uint64_t, std::shared_ptr<Peer>> peers_;
 };
 
-// Percent-decodes a URL component ("+" stays as it is). Malformed escapes are kept verbatim.
-std::string PercentDecode(std::string_view s);
 // The value of `key` in a query string ("a=1&token=x"), decoded; empty when absent.
 std::string QueryValue(std::string_view query, std::string_view key);
 
