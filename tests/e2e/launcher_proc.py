@@ -47,7 +47,8 @@ class Launcher:
         self._cond = threading.Condition()
         self.proc = subprocess.Popen(
             [os.environ["LAUNCHER_BIN"], *args], cwd=self.cwd, env=self.env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True)
         self._threads = [
             threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True),
             threading.Thread(target=self._pump, args=(self.proc.stderr, self.err_lines), daemon=True),
@@ -89,12 +90,18 @@ class Launcher:
         return code
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        # The whole group: a launcher killed here leaves its DS and game running, and they
+        # hold the output pipes open, so the readers would never finish.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
         for t in self._threads:
             t.join(5)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        # Closing a stream that a reader still blocks on would wait for that reader forever.
+        if not any(t.is_alive() for t in self._threads):
+            self.proc.stdout.close()
+            self.proc.stderr.close()
         if self.own_cwd:
             shutil.rmtree(self.cwd, ignore_errors=True)

@@ -71,7 +71,10 @@ class Sim:
         pass
 
     def log(self, text):
-        print(f"{self.name}: {text}", flush=True)
+        # One write per line: the launcher shares this output, and print() makes the newline a
+        # second write when Python runs unbuffered, so the launcher's lines could land inside ours.
+        sys.stdout.write(f"{self.name}: {text}\n")
+        sys.stdout.flush()
 
     def every(self, period, callback, first_delay=None):
         due = time.monotonic() + (period if first_delay is None else first_delay)
