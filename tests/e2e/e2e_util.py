@@ -58,7 +58,8 @@ class Child:
     def finish(self, timeout=10.0):
         code = self.proc.wait(timeout)
         self.reader.join(5)
-        self.proc.stdout.close()
+        if not self.reader.is_alive():
+            self.proc.stdout.close()
         return code
 
     def kill(self):
@@ -66,5 +67,6 @@ class Child:
             self.proc.kill()
             self.proc.wait()
         self.reader.join(5)
-        if not self.proc.stdout.closed:
+        # Closing while the reader still blocks (a grandchild holds the pipe) would hang here.
+        if not self.reader.is_alive() and not self.proc.stdout.closed:
             self.proc.stdout.close()
