@@ -94,7 +94,7 @@ class Launcher:
         # hold the output pipes open, so the readers would never finish.
         try:
             os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
+        except (ProcessLookupError, PermissionError):  # the group is gone already
             pass
         self.proc.wait()
         for t in self._threads:
