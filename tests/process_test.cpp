@@ -58,6 +58,14 @@ void expectReaped(std::int64_t pid) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+// The process manager's lines after start-up: what a stop wrote, in order.
+std::vector<std::string> stopLines(const LogCapture& log) {
+    std::vector<std::string> got;
+    for (const auto& l : log.Lines())
+        if (l.rfind("[proc] ", 0) == 0 && l.find("started, PID") == std::string::npos) got.push_back(l);
+    return got;
+}
+
 // Runs the test body in `dir` as the working directory, then goes back.
 class InDir {
 public:
@@ -235,10 +243,7 @@ TEST(ProcessManager, SecondStartRefusedThenGracefulStop) {
             "[proc] stopping all processes...",
             "[proc] all processes stopped",
         };
-        std::vector<std::string> got;
-        for (const auto& l : log.Lines())
-            if (l.rfind("[proc] ", 0) == 0 && l.find("started, PID") == std::string::npos) got.push_back(l);
-        EXPECT_EQ(got, want);
+        EXPECT_EQ(stopLines(log), want);
         expectReaped(pid);
     }());
 }
@@ -277,10 +282,7 @@ TEST(ProcessManager, ChildIgnoringInterruptIsTerminatedAfterFiveSeconds) {
             fmt::format("[proc] Game exited (pid {}): signal: killed", pid),
             "[proc] all processes stopped",
         };
-        std::vector<std::string> got;
-        for (const auto& l : log.Lines())
-            if (l.rfind("[proc] ", 0) == 0 && l.find("started, PID") == std::string::npos) got.push_back(l);
-        EXPECT_EQ(got, want);
+        EXPECT_EQ(stopLines(log), want);
         expectReaped(pid);
     }());
 }
